@@ -1,0 +1,15 @@
+# halvoran_add_tests(LIBS <libs...> SOURCES <files...>)
+# One test executable per source file, so a test that needs its own process
+# (environment read once, signals) gets one, and ctest runs cases apart.
+function(halvoran_add_tests)
+  if(NOT HALVORAN_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;PROPERTIES" ${ARGN})
+  foreach(src IN LISTS ARG_SOURCES)
+    get_filename_component(name "${src}" NAME_WE)
+    add_executable(${name} "${src}")
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock_main Threads::Threads)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${ARG_PROPERTIES})
+  endforeach()
+endfunction()

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace halvoran {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Replaces every maximal invalid UTF-8 subsequence with U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+// For diagnostic lines that carry broker texts: C0, DEL and C1 controls become
+// visible escapes (\x1b, \u{9b}), so a peer cannot drive the user's terminal.
+// Invalid UTF-8 is replaced first.
+std::string escape_controls(std::string_view text);
+
+}  // namespace halvoran

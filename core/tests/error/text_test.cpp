@@ -1,0 +1,36 @@
+#include "halvoran/text.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace halvoran;
+
+TEST(Utf8, Repair) {
+    struct Case {
+        std::string in, out;
+        bool valid;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"plain", "plain", true},
+        {"caf\xC3\xA9", "caf\xC3\xA9", true},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+        {"a\xFF" "b", "a" + R + "b", false},
+        {"\xC3", R, false},                           // truncated at end
+        {"\xE2\x82" "x", R + "x", false},             // maximal subpart is one replacement
+        {"\xED\xA0\x80", R + R + R, false},           // surrogate half
+        {"\xC0\xAF", R + R, false},                   // overlong
+        {"\xF4\x90\x80\x80", R + R + R + R, false},   // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.in;
+        EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    }
+}
+
+TEST(EscapeControls, MakesControlsVisible) {
+    EXPECT_EQ(escape_controls("AAPL"), "AAPL");
+    EXPECT_EQ(escape_controls("a\x1b]52;c;x\x07" "b"), "a\\x1b]52;c;x\\x07b");
+    EXPECT_EQ(escape_controls("\n\t\x7f"), "\\x0a\\x09\\x7f");
+    EXPECT_EQ(escape_controls("\xC2\x9B" "31m"), "\\u{9b}31m");
+    EXPECT_EQ(escape_controls("\xC3\xA9"), "\xC3\xA9");
+}
