@@ -1,10 +1,10 @@
-#include "app/cli.hpp"
+#include "halvoran/app/cli.hpp"
 
 #include <exception>
 #include <ostream>
 #include <string>
 
-#include "app/cli_command.hpp"
+#include "halvoran/app/cli_command.hpp"
 
 namespace halvoran::app {
 

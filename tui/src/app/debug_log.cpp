@@ -1,4 +1,4 @@
-#include "app/debug_log.hpp"
+#include "halvoran/app/debug_log.hpp"
 
 #include <cerrno>
 #include <cstdlib>

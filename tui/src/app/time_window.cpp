@@ -1,4 +1,4 @@
-#include "app/time_window.hpp"
+#include "halvoran/app/time_window.hpp"
 
 #include <date/tz.h>
 

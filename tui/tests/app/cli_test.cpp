@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/cli.hpp"
+#include "halvoran/app/cli.hpp"
 
 namespace halvoran::app {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/debug_log.hpp"
+#include "halvoran/app/debug_log.hpp"
 
 namespace halvoran::app {
 namespace {

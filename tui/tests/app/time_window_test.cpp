@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/time_window.hpp"
+#include "halvoran/app/time_window.hpp"
 
 namespace halvoran::app {
 namespace {
