@@ -1,0 +1,294 @@
+#include "halvoran/order_log.hpp"
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+#include "halvoran/order_json.hpp"
+#include "halvoran/text.hpp"
+#include "halvoran/thread_guard.hpp"
+#include "sqlite_db.hpp"
+
+namespace halvoran {
+
+namespace detail {
+struct OrderLoggerDone {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+};
+}  // namespace detail
+
+namespace {
+
+using orderlog::SqliteDb;
+using orderlog::SqliteStatement;
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS orders (\n"
+    "            id               INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            logged_at        TEXT NOT NULL DEFAULT (datetime('now')),\n"
+    "            account_id       TEXT,\n"
+    "            order_id         TEXT,\n"
+    "            order_chain_id   TEXT,\n"
+    "            version          INTEGER,\n"
+    "            instrument       TEXT,\n"
+    "            side             TEXT,\n"
+    "            order_type       TEXT,\n"
+    "            status           TEXT,\n"
+    "            final_status     INTEGER,\n"
+    "            quantity         REAL,\n"
+    "            limit_price      REAL,\n"
+    "            average_price    REAL,\n"
+    "            filled_quantity  REAL,\n"
+    "            tif              TEXT,\n"
+    "            issue_time       TEXT,\n"
+    "            transaction_time TEXT,\n"
+    "            raw_json         TEXT,\n"
+    "            UNIQUE(order_id, version)\n"
+    "        );";
+
+constexpr std::string_view kInsert =
+    "INSERT OR REPLACE INTO orders (\n"
+    "            account_id, order_id, order_chain_id, version,\n"
+    "            instrument, side, order_type, status, final_status,\n"
+    "            quantity, limit_price, average_price, filled_quantity,\n"
+    "            tif, issue_time, transaction_time, raw_json\n"
+    "        ) VALUES (\n"
+    "            ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17\n"
+    "        )";
+
+// No SQLITE_OPEN_URI: the path comes from HOME, and nothing needs URI names.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+constexpr int kBusyTimeoutMs = 5000;
+
+CoreError setup_error(std::string_view what, std::string detail, std::error_code code = {}) {
+    std::string text(what);
+    text += ": ";
+    text += detail;
+    return CoreError::Io{std::move(text), code};
+}
+
+std::string error_detail(const CoreError& error) {
+    if (const auto* io = error.get_if<CoreError::Io>()) return io->message;
+    return error.message();
+}
+
+// Debian's SQLite reads names beginning with "file:" as URIs even without the
+// open flag, so a relative path is anchored to the current folder.
+std::string sqlite_filename(const std::filesystem::path& path) {
+    if (path.is_relative()) return "./" + path.native();
+    return path.native();
+}
+
+std::optional<std::string> path_problem(const std::filesystem::path& path) {
+    const std::string& bytes = path.native();
+    if (bytes.find('\0') != std::string::npos) return "path holds a NUL character";
+    if (!is_valid_utf8(bytes)) return "path is not valid UTF-8 text";
+    return std::nullopt;
+}
+
+Result<SqliteDb> open_database(const std::filesystem::path& path) {
+    // Checked before any folder is made: a NUL would cut the path short.
+    if (auto problem = path_problem(path)) return setup_error("Failed to open orders DB", *problem);
+
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return setup_error("Failed to create DB directory", ec.message(), ec);
+    }
+
+    auto opened = SqliteDb::open(sqlite_filename(path), kOpenFlags);
+    if (!opened) return setup_error("Failed to open orders DB", error_detail(opened.error()));
+    SqliteDb db = std::move(opened).value();
+    if (auto r = db.set_busy_timeout(kBusyTimeoutMs); !r) {
+        return setup_error("Failed to open orders DB", error_detail(r.error()));
+    }
+    if (auto r = db.exec("PRAGMA journal_mode=WAL;"); !r) {
+        return setup_error("Failed to set WAL mode", error_detail(r.error()));
+    }
+    if (auto r = db.exec(kCreateTable); !r) {
+        return setup_error("Failed to create orders table", error_detail(r.error()));
+    }
+    return db;
+}
+
+std::string raw_json_of(const Order& order) noexcept {
+    try {
+        return order_json_text(order);
+    } catch (...) {
+        return {};
+    }
+}
+
+bool write_row(SqliteStatement& insert, std::string_view account_id, const Order& order) noexcept {
+    const std::string raw_json = raw_json_of(order);
+    std::optional<std::int64_t> final_status;
+    if (order.final_status) final_status = *order.final_status ? 1 : 0;
+
+    const bool written = insert.bind_text(1, account_id) && insert.bind_text(2, order.order_id) &&
+                         insert.bind_text(3, order.order_chain_id) && insert.bind_int64(4, order.version) &&
+                         insert.bind_text(5, order.instrument) && insert.bind_text(6, order.side) &&
+                         insert.bind_text(7, order.type) && insert.bind_text(8, order.status) &&
+                         insert.bind_int64(9, final_status) && insert.bind_double(10, order.quantity) &&
+                         insert.bind_double(11, order.limit_price) &&
+                         insert.bind_double(12, order.average_price) &&
+                         insert.bind_double(13, order.filled_quantity) && insert.bind_text(14, order.tif) &&
+                         insert.bind_text(15, order.issue_time) &&
+                         insert.bind_text(16, order.transaction_time) &&
+                         insert.bind_text(17, std::string_view(raw_json)) && insert.step_done();
+    insert.reset();
+    return written;
+}
+
+// Writes the first `count` orders, stopping at the first row that fails.
+// Returns how many rows went in.
+std::size_t write_rows(SqliteStatement& insert, const OrderLogMessage::Orders& message, std::size_t count) {
+    std::size_t written = 0;
+    while (written < count && write_row(insert, message.account_id, message.orders[written])) ++written;
+    return written;
+}
+
+// One transaction per message, so a list costs one disk sync rather than one
+// per row. The outcome matches row-by-row commits: on a failed row the rows
+// before it stay and the rest of the message is skipped.
+void write_message(SqliteDb& db, SqliteStatement& insert, const OrderLogMessage::Orders& message) {
+    const std::size_t total = message.orders.size();
+    if (total == 0) return;
+
+    if (!db.exec("BEGIN IMMEDIATE")) {
+        write_rows(insert, message, total);
+        return;
+    }
+    const std::size_t written = write_rows(insert, message, total);
+    // A constraint failure leaves the transaction open with the earlier rows in it.
+    if (db.in_transaction() && db.exec("COMMIT")) return;
+
+    // SQLite rolled the transaction back (full disk, I/O error, a trigger's
+    // ROLLBACK) or COMMIT failed: redo the rows that had gone in, one commit
+    // each, so they are not lost with the rest.
+    if (db.in_transaction() && (!db.exec("ROLLBACK") || db.in_transaction())) return;
+    write_rows(insert, message, written);
+}
+
+void name_this_thread() noexcept {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), "order-logger");
+#endif
+}
+
+}  // namespace
+
+void log_orders(OrderLogSender& sender, std::string_view account_id, const std::vector<Order>& orders) {
+    if (orders.empty()) return;
+    try {
+        OrderLogMessage message(OrderLogMessage::Orders{std::string(account_id), orders});
+        drop_order_log_message(sender.send(std::move(message)));
+    } catch (...) {
+        // Out of memory while copying: the list is not logged, and the
+        // trader's session must not end over it.
+    }
+}
+
+void drop_order_log_message(std::optional<OrderLogMessage> send_result) noexcept { send_result.reset(); }
+
+Result<void> order_logger_thread(std::filesystem::path path, OrderLogReceiver receiver) noexcept {
+    try {
+        auto opened = open_database(path);
+        if (!opened) return std::move(opened).take_error();
+        SqliteDb db = std::move(opened).value();
+
+        std::optional<SqliteStatement> insert;
+        for (;;) {
+            std::optional<OrderLogMessage> next = receiver.recv();
+            if (!next) break;
+            auto* orders = next->get_if<OrderLogMessage::Orders>();
+            if (orders == nullptr) break;
+            if (!insert) {
+                auto prepared = db.prepare(kInsert);
+                if (!prepared) continue;
+                insert = std::move(prepared).value();
+            }
+            try {
+                write_message(db, *insert, *orders);
+            } catch (...) {
+                // Only allocation can throw here; that message is lost, the next one is written.
+            }
+        }
+        insert.reset();
+        db.close();
+        receiver.reset();
+        return {};
+    } catch (const std::exception& e) {
+        return CoreError::from_io_message(e.what());
+    } catch (...) {
+        return CoreError::from_io_message("unknown failure");
+    }
+}
+
+OrderLoggerThread& OrderLoggerThread::operator=(OrderLoggerThread&& other) noexcept {
+    if (this != &other) {
+        detach();
+        thread_ = std::move(other.thread_);
+        done_ = std::move(other.done_);
+    }
+    return *this;
+}
+
+OrderLoggerThread::~OrderLoggerThread() { detach(); }
+
+bool OrderLoggerThread::wait_for(std::chrono::milliseconds bound) noexcept {
+    if (!thread_.joinable()) return true;
+    bool finished = false;
+    try {
+        std::unique_lock lock(done_->mutex);
+        finished = done_->cv.wait_for(lock, bound, [&] { return done_->done; });
+    } catch (...) {
+        finished = false;
+    }
+    // Once the body has signalled, the thread only unwinds, so joining is quick.
+    if (finished) thread_.join();
+    detach();
+    return finished;
+}
+
+void OrderLoggerThread::detach() noexcept {
+    thread_.detach();
+    done_.reset();
+}
+
+Result<StartedOrderLogger> start_order_logger(std::filesystem::path path) noexcept {
+    try {
+        auto [tx, rx] = make_channel<OrderLogMessage>();
+        auto done = std::make_shared<detail::OrderLoggerDone>();
+        ThreadHandle handle(std::thread([path = std::move(path), rx = std::move(rx), done]() mutable noexcept {
+            run_guarded("order-logger", [&] {
+                name_this_thread();
+                // Set-up failures end the thread silently by design.
+                (void)order_logger_thread(std::move(path), std::move(rx));
+                {
+                    std::lock_guard lock(done->mutex);
+                    done->done = true;
+                }
+                done->cv.notify_all();
+            });
+        }));
+        StartedOrderLogger started{std::move(tx), {}};
+        started.thread.thread_ = std::move(handle);
+        started.thread.done_ = std::move(done);
+        return started;
+    } catch (const std::system_error& e) {
+        return CoreError(CoreError::Io{"Failed to spawn order-logger thread: " + e.code().message(), e.code()});
+    } catch (const std::exception& e) {
+        return CoreError(CoreError::Io{std::string("Failed to spawn order-logger thread: ") + e.what(), {}});
+    }
+}
+
+}  // namespace halvoran
