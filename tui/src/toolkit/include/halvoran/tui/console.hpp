@@ -1,0 +1,69 @@
+#pragma once
+
+#include "halvoran/error.hpp"
+#include "halvoran/tui/backend.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace halvoran::tui {
+
+// The console back end for POSIX terminals speaking the xterm dialect.
+//
+// It is also the restore guard: restore() (called by the destructor, on
+// SIGTERM, SIGHUP and SIGINT, and before std::terminate ends the process)
+// puts back the saved terminal mode, leaves the alternate screen, shows the
+// cursor, resets attributes and turns bracketed paste off. Call restore()
+// before printing an error, so the text lands on the normal screen.
+// One console at a time per process.
+class PosixConsole final : public Backend, public EventSource {
+public:
+    // Takes over the given descriptors (standard input and output by default).
+    // They need not be terminals until raw mode or the size is asked for.
+    static Result<std::unique_ptr<PosixConsole>> open(int input_fd = 0, int output_fd = 1);
+    ~PosixConsole() override;
+    PosixConsole(const PosixConsole&) = delete;
+    PosixConsole& operator=(const PosixConsole&) = delete;
+
+    // No echo, no canonical mode, no signal keys, no flow control, no CR
+    // translation: Ctrl+C arrives as a key, Enter and Ctrl+J stay apart.
+    Result<void> enable_raw_mode();
+    Result<void> disable_raw_mode();
+    // The alternate screen, with bracketed paste on and line wrap off.
+    Result<void> enter_alternate_screen();
+    Result<void> leave_alternate_screen();
+    // Everything back as it was at open(); safe to call more than once.
+    void restore() noexcept;
+
+    Result<Size> size() override;
+    Result<void> draw(std::span<const CellUpdate> updates) override;
+    Result<void> hide_cursor() override;
+    Result<void> show_cursor() override;
+    Result<void> clear() override;
+    Result<void> flush() override;
+
+    // Waits through poll; a resize (SIGWINCH) comes as a ResizeEvent.
+    Result<std::optional<Event>> next_event(std::chrono::milliseconds timeout) override;
+
+    // How long a lone ESC waits for the rest of a sequence before it counts
+    // as the Esc key.
+    static constexpr std::chrono::milliseconds escape_wait{30};
+
+    struct Impl;
+
+private:
+    explicit PosixConsole(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The bytes that draw `updates` on an xterm-style terminal: cursor moves,
+// SGR attributes and the cells' symbols, ending in an attribute reset.
+std::string encode_updates(std::span<const CellUpdate> updates);
+
+// The bytes that undo everything enter_alternate_screen and the draws set.
+std::string_view restore_sequence();
+
+}  // namespace halvoran::tui
