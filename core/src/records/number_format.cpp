@@ -34,7 +34,12 @@ Shortest shortest_digits(double value) {
         if (*p != '.') out.digits.push_back(*p);
         ++p;
     }
-    if (p < end) out.exponent = std::atoi(p + 1);
+    if (p < end) {
+        // to_chars does not terminate its output: parse only up to `end`.
+        const char* q = p + 1;
+        if (q < end && *q == '+') ++q;
+        std::from_chars(q, end, out.exponent);
+    }
     while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
     return out;
 }
