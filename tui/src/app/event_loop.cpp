@@ -1,0 +1,138 @@
+#include "halvoran/app/event_loop.hpp"
+
+#include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "halvoran/app/connection.hpp"
+#include "halvoran/app/debug_log.hpp"
+#include "halvoran/app/dialogs.hpp"
+#include "halvoran/app/draw.hpp"
+#include "halvoran/app/main_keys.hpp"
+
+namespace halvoran::app {
+
+std::chrono::milliseconds input_wait(std::uint64_t refresh_ms) {
+    // The console's poll takes an int: a larger setting would wrap into an
+    // endless (negative) wait.
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+    return std::chrono::milliseconds(static_cast<std::int64_t>(refresh_ms < kMax ? refresh_ms : kMax));
+}
+
+void drain_events(App& app) {
+    if (!app.event_rx) return;
+    std::vector<BrokerEvent> events;
+    for (;;) {
+        auto r = app.event_rx->try_recv();
+        if (r.status != RecvStatus::Value) break;
+        events.push_back(std::move(*r.value));
+    }
+    for (auto& event : events) {
+        if (app.order_log_tx) {
+            if (const auto* orders = event.get_if<BrokerEvent::Orders>()) {
+                log_orders(*app.order_log_tx, orders->account_id, orders->orders);
+            }
+        }
+        app.state.apply(std::move(event));
+    }
+}
+
+void merge_orders(App& app) { app.order_table.merge(app.state.orders); }
+
+namespace {
+void clamp(tui::TableState& table, std::size_t rows) {
+    const auto selected = table.selected();
+    if (!selected || *selected < rows) return;
+    table.select(rows == 0 ? std::nullopt : std::optional<std::size_t>(rows - 1));
+}
+}  // namespace
+
+void clamp_selections(App& app) {
+    clamp(app.positions_table, app.state.positions.size());
+    clamp(app.orders_table, app.order_table.size());
+    const std::size_t accounts = app.state.accounts.size();
+    if (accounts > 0 && app.account_cursor > accounts - 1) app.account_cursor = accounts - 1;
+}
+
+void update_active_symbol(App& app) {
+    std::optional<std::string> candidate;
+    if (app.focus == Focus::Orders) {
+        if (const auto row = app.orders_table.selected()) {
+            const auto orders = sorted_orders(app.order_table);
+            if (*row < orders.size()) candidate = orders[*row].instrument;
+        }
+    } else if (const auto row = app.positions_table.selected()) {
+        if (*row < app.state.positions.size()) candidate = app.state.positions[*row].symbol;
+    }
+    if (!candidate || candidate == app.active_symbol) return;
+    if (debug_log_is_open()) debug_log_line("active symbol \u2192 " + *candidate + "\n");
+    if (auto broker = app.broker) {
+        // Quotes that cannot be subscribed simply do not arrive.
+        (void)broker->subscribe_quotes({std::string_view(*candidate)});
+    }
+    app.active_symbol = std::move(candidate);
+}
+
+bool dispatch_event(App& app, const tui::Event& event) {
+    const auto* key = std::get_if<tui::KeyEvent>(&event);
+    if (key == nullptr || key->kind != tui::KeyKind::Press) return false;
+    switch (app.mode) {
+        case Mode::Main:
+            return handle_main_key(app, key->code, key->modifiers);
+        case Mode::OrderEntry:
+            handle_order_entry_key(app, key->code, key->modifiers);
+            return false;
+        case Mode::SwitchAccount:
+            handle_switch_account_key(app, key->code, key->modifiers);
+            return false;
+        case Mode::Configuration:
+            handle_config_key(app, key->code, key->modifiers);
+            return false;
+    }
+    return false;
+}
+
+Result<bool> run_pass(App& app, tui::Terminal& terminal, tui::EventSource& events) {
+    take_connect_result(app);
+    drain_events(app);
+    merge_orders(app);
+    clamp_selections(app);
+    update_active_symbol(app);
+    auto drawn = terminal.draw([&](tui::Frame& frame) { draw(frame, frame.area(), app); });
+    if (!drawn) return std::move(drawn).take_error();
+    auto event = events.next_event(input_wait(app.refresh_ms));
+    if (!event) return std::move(event).take_error();
+    if (!event.value()) return false;
+    return dispatch_event(app, *event.value());
+}
+
+Result<void> run(App& app, Console& console) {
+    if (auto r = console.enable_raw_mode(); !r) return r;
+    if (auto r = console.enter_alternate_screen(); !r) return r;
+    if (auto r = console.backend().flush(); !r) return r;
+    auto created = tui::Terminal::create(console.backend());
+    if (!created) return std::move(created).take_error();
+    std::optional<tui::Terminal> terminal(std::move(created).value());
+    if (auto r = terminal->clear(); !r) return r;
+
+    for (;;) {
+        auto pass = run_pass(app, *terminal, console.events());
+        if (!pass) return std::move(pass).take_error();
+        if (pass.value()) break;
+    }
+
+    OrderLoggerThread logger = disconnect(app);
+    if (auto r = console.disable_raw_mode(); !r) return r;
+    if (auto r = console.leave_alternate_screen(); !r) return r;
+    if (auto r = console.backend().flush(); !r) return r;
+    terminal.reset();  // shows the cursor again
+    (void)console.backend().flush();
+    // The orders sent before Stop reach the database before the process ends;
+    // a logger that hangs does not keep the program from quitting.
+    logger.wait_for(kOrderLoggerQuitWait);
+    return {};
+}
+
+}  // namespace halvoran::app

@@ -1,0 +1,62 @@
+#pragma once
+
+// The terminal application's whole state, owned by the main thread alone.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "halvoran/app/forms.hpp"
+#include "halvoran/app/order_table.hpp"
+#include "halvoran/broker.hpp"
+#include "halvoran/channel.hpp"
+#include "halvoran/config.hpp"
+#include "halvoran/credentials.hpp"
+#include "halvoran/order_log.hpp"
+#include "halvoran/trading_state.hpp"
+#include "halvoran/tui/widgets.hpp"
+
+namespace halvoran::app {
+
+// Which key handler receives key presses, and which dialog is drawn.
+enum class Mode : std::uint8_t { Main, OrderEntry, SwitchAccount, Configuration };
+
+// Which main-screen table the selection keys move.
+enum class Focus : std::uint8_t { Positions, Orders };
+
+struct App {
+    Config config;
+    // Present while connected; installed and cleared together with event_rx.
+    std::shared_ptr<Broker> broker;
+    std::string broker_name;
+    std::optional<Receiver<BrokerEvent>> event_rx;
+    // Present exactly while `connecting`.
+    std::optional<Receiver<ConnectResult>> connect_rx;
+    TradingState state = TradingState::empty();
+    OrderEntryForm order_entry;
+    std::string status;
+    OrderTable order_table;
+    std::optional<std::string> active_symbol;
+    ConfigForm config_form;
+    std::optional<OrderLogSender> order_log_tx;
+    // The thread behind order_log_tx, kept so that quit can wait for it.
+    OrderLoggerThread order_logger;
+    tui::TableState positions_table;
+    tui::TableState orders_table;
+    std::uint64_t refresh_ms = 100;
+    std::size_t account_cursor = 0;
+    bool connecting = false;
+    Focus focus = Focus::Positions;
+    Mode mode = Mode::Main;
+    // Where the Configuration dialog reads and stores the user name and
+    // password; the process-wide store unless a test puts its own.
+    CredentialStore* credential_store = nullptr;
+};
+
+// The record start-up builds: `config` without user name and password, an
+// empty state, the form filled from `config` and `store`.
+App make_app(Config config, CredentialStore& store);
+
+}  // namespace halvoran::app
