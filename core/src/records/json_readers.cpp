@@ -1,0 +1,596 @@
+#include "halvoran/json_readers.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "halvoran/json_parse.hpp"
+#include "halvoran/json_text_reader.hpp"
+#include "halvoran/number_format.hpp"
+#include "halvoran/text.hpp"
+
+namespace halvoran {
+
+namespace {
+
+using nlohmann::json;
+// A failure text; empty optional on success.
+using Fail = std::optional<std::string>;
+
+// A long array may not claim more than this before its elements are read.
+constexpr std::size_t kFirstReserveBytes = std::size_t{1} << 20;
+
+// A text inside a failure text: quoted, with quotes, backslashes and
+// controls escaped so a peer's text cannot drive the terminal.
+std::string quoted_text(std::string_view raw) {
+    const std::string text = is_valid_utf8(raw) ? std::string(raw) : to_valid_utf8(raw);
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        char buf[16];
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+            out += buf;
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // U+0080..U+009F, the C1 controls.
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(text[i + 1])));
+            out += buf;
+            ++i;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string invalid_type(const json& v, std::string_view expected) {
+    return "invalid type: " + json_unexpected_text(v) + ", expected " + std::string(expected);
+}
+
+std::string invalid_integer(const json& v, std::string_view expected) {
+    return "invalid value: " + json_unexpected_text(v) + ", expected " + std::string(expected);
+}
+
+// --- field kinds -----------------------------------------------------------
+
+Fail text_field(std::optional<std::string>& dst, json&& v) {
+    if (v.is_null()) {
+        dst.reset();
+        return {};
+    }
+    if (!v.is_string()) return invalid_type(v, "a string");
+    dst = std::move(v.get_ref<std::string&>());
+    return {};
+}
+
+template <class Int>
+Fail integer_field(std::optional<Int>& dst, json&& v, std::string_view expected) {
+    if (v.is_null()) {
+        dst.reset();
+        return {};
+    }
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return invalid_integer(v, expected);
+        dst = static_cast<Int>(u);
+        return {};
+    }
+    if (v.is_number_integer()) {
+        const auto s = v.get<std::int64_t>();
+        if (s < std::numeric_limits<Int>::min() || s > std::numeric_limits<Int>::max()) {
+            return invalid_integer(v, expected);
+        }
+        dst = static_cast<Int>(s);
+        return {};
+    }
+    return invalid_type(v, expected);
+}
+
+Fail i64_field(std::optional<std::int64_t>& dst, json&& v) { return integer_field(dst, std::move(v), "i64"); }
+Fail i32_field(std::optional<std::int32_t>& dst, json&& v) { return integer_field(dst, std::move(v), "i32"); }
+
+Fail f64_field(std::optional<double>& dst, json&& v) {
+    if (v.is_null()) {
+        dst.reset();
+        return {};
+    }
+    if (!v.is_number()) return invalid_type(v, "f64");
+    dst = v.get<double>();
+    return {};
+}
+
+Fail bool_field(std::optional<bool>& dst, json&& v) {
+    if (v.is_null()) {
+        dst.reset();
+        return {};
+    }
+    if (!v.is_boolean()) return invalid_type(v, "a boolean");
+    dst = v.get<bool>();
+    return {};
+}
+
+Fail any_field(std::optional<json>& dst, json&& v) {
+    if (v.is_null()) {
+        dst.reset();
+    } else {
+        dst = std::move(v);
+    }
+    return {};
+}
+
+Fail text_map_field(std::optional<std::map<std::string, std::string>>& dst, json&& v) {
+    if (v.is_null()) {
+        dst.reset();
+        return {};
+    }
+    if (!v.is_object()) return invalid_type(v, "a map");
+    std::map<std::string, std::string> out;
+    for (auto& [key, value] : v.get_ref<json::object_t&>()) {
+        if (!value.is_string()) return invalid_type(value, "a string");
+        out.insert_or_assign(key, std::move(value.get_ref<std::string&>()));
+    }
+    dst = std::move(out);
+    return {};
+}
+
+Fail lenient_text_field(std::optional<std::string>& dst, json&& v) {
+    dst = lenient_opt_string(std::move(v));
+    return {};
+}
+
+Fail lenient_f64_field(std::optional<double>& dst, json&& v) {
+    dst = lenient_opt_f64(v);
+    return {};
+}
+
+// --- records ---------------------------------------------------------------
+
+template <class Spec>
+std::size_t field_index(std::string_view key) {
+    const auto& keys = Spec::keys;
+    const auto it = std::find(keys.begin(), keys.end(), key);
+    return static_cast<std::size_t>(it - keys.begin());
+}
+
+template <class Spec>
+Fail read_record(json&& v, typename Spec::Record& out) {
+    constexpr std::size_t n = Spec::keys.size();
+    if (v.is_object()) {
+        // std::map order: keys are visited in ascending byte order.
+        for (auto& [key, value] : v.get_ref<json::object_t&>()) {
+            const std::size_t i = field_index<Spec>(key);
+            if (i >= n) continue;
+            if (Fail f = Spec::read(out, i, std::move(value))) return f;
+        }
+        return {};
+    }
+    if (v.is_array()) {
+        auto& elements = v.get_ref<json::array_t&>();
+        const std::size_t count = std::min(elements.size(), n);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (Fail f = Spec::read(out, i, std::move(elements[i]))) return f;
+        }
+        if (elements.size() > n) {
+            return "invalid length " + std::to_string(elements.size()) + ", expected fewer elements in array";
+        }
+        return {};
+    }
+    return invalid_type(v, Spec::name);
+}
+
+template <class Spec>
+Fail read_list(json&& v, std::vector<typename Spec::Record>& out) {
+    using Record = typename Spec::Record;
+    if (!v.is_array()) return invalid_type(v, "a sequence");
+    auto& elements = v.get_ref<json::array_t&>();
+    out.reserve(std::min(elements.size(), kFirstReserveBytes / sizeof(Record)));
+    for (auto& element : elements) {
+        Record record;
+        if (Fail f = read_record<Spec>(std::move(element), record)) return f;
+        out.push_back(std::move(record));
+    }
+    return {};
+}
+
+template <class Spec>
+Fail optional_record_field(std::optional<typename Spec::Record>& dst, json&& v) {
+    if (v.is_null()) {
+        dst.reset();
+        return {};
+    }
+    typename Spec::Record record;
+    if (Fail f = read_record<Spec>(std::move(v), record)) return f;
+    dst = std::move(record);
+    return {};
+}
+
+struct OrderLegSpec {
+    using Record = OrderLeg;
+    static constexpr const char* name = "struct OrderLeg";
+    static constexpr std::array<std::string_view, 8> keys{
+        "instrument", "positionEffect", "price", "legRatio",
+        "quantity", "filledQuantity", "remainingQuantity", "averagePrice"};
+    static Fail read(OrderLeg& r, std::size_t i, json&& v) {
+        switch (i) {
+            case 0: return text_field(r.instrument, std::move(v));
+            case 1: return text_field(r.position_effect, std::move(v));
+            case 2: return lenient_f64_field(r.price, std::move(v));
+            case 3: return lenient_f64_field(r.leg_ratio, std::move(v));
+            case 4: return lenient_f64_field(r.quantity, std::move(v));
+            case 5: return lenient_f64_field(r.filled_quantity, std::move(v));
+            case 6: return lenient_f64_field(r.remaining_quantity, std::move(v));
+            case 7: return lenient_f64_field(r.average_price, std::move(v));
+            default: return {};
+        }
+    }
+};
+
+Fail legs_field(std::optional<std::vector<OrderLeg>>& dst, json&& v) {
+    if (v.is_null()) {
+        dst.reset();
+        return {};
+    }
+    std::vector<OrderLeg> legs;
+    if (Fail f = read_list<OrderLegSpec>(std::move(v), legs)) return f;
+    dst = std::move(legs);
+    return {};
+}
+
+struct OrderSpec {
+    using Record = Order;
+    static constexpr const char* name = "struct Order";
+    static constexpr std::array<std::string_view, 28> keys{
+        "account", "orderId", "orderCode", "version", "clientOrderId", "actionCode", "legCount",
+        "type", "instrument", "status", "finalStatus", "side", "tif", "legs", "issueTime",
+        "transactionTime", "orderChainId", "quantity", "limitPrice", "averagePrice",
+        "filledQuantity", "remainingQuantity", "rejectReason", "timeInForce", "instruments",
+        "createdTime", "modifiedTime", "lastFillTime"};
+    static Fail read(Order& r, std::size_t i, json&& v) {
+        switch (i) {
+            case 0: return text_field(r.account, std::move(v));
+            case 1: return lenient_text_field(r.order_id, std::move(v));
+            case 2: return text_field(r.order_code, std::move(v));
+            case 3: return i64_field(r.version, std::move(v));
+            case 4: return text_field(r.client_order_id, std::move(v));
+            case 5: return text_field(r.action_code, std::move(v));
+            case 6: return i64_field(r.leg_count, std::move(v));
+            case 7: return text_field(r.type, std::move(v));
+            case 8: return text_field(r.instrument, std::move(v));
+            case 9: return text_field(r.status, std::move(v));
+            case 10: return bool_field(r.final_status, std::move(v));
+            case 11: return text_field(r.side, std::move(v));
+            case 12: return text_field(r.tif, std::move(v));
+            case 13: return legs_field(r.legs, std::move(v));
+            case 14: return text_field(r.issue_time, std::move(v));
+            case 15: return text_field(r.transaction_time, std::move(v));
+            case 16: return lenient_text_field(r.order_chain_id, std::move(v));
+            case 17: return lenient_f64_field(r.quantity, std::move(v));
+            case 18: return lenient_f64_field(r.limit_price, std::move(v));
+            case 19: return lenient_f64_field(r.average_price, std::move(v));
+            case 20: return lenient_f64_field(r.filled_quantity, std::move(v));
+            case 21: return lenient_f64_field(r.remaining_quantity, std::move(v));
+            case 22: return text_field(r.reject_reason, std::move(v));
+            case 23: return text_field(r.time_in_force, std::move(v));
+            case 24: return any_field(r.instruments, std::move(v));
+            case 25: return i64_field(r.created_time, std::move(v));
+            case 26: return i64_field(r.modified_time, std::move(v));
+            case 27: return i64_field(r.last_fill_time, std::move(v));
+            default: return {};
+        }
+    }
+};
+
+struct PositionKeySpec {
+    using Record = PositionKey;
+    static constexpr const char* name = "struct PositionKey";
+    static constexpr std::array<std::string_view, 2> keys{"instrumentId", "positionCode"};
+    static Fail read(PositionKey& r, std::size_t i, json&& v) {
+        switch (i) {
+            case 0: return lenient_text_field(r.instrument_id, std::move(v));
+            case 1: return text_field(r.position_code, std::move(v));
+            default: return {};
+        }
+    }
+};
+
+struct PositionSpec {
+    using Record = Position;
+    static constexpr const char* name = "struct Position";
+    static constexpr std::array<std::string_view, 14> keys{
+        "uid", "accountId", "positionKey", "quantity", "cost", "costBasis", "openCost",
+        "marginRate", "time", "modifiedTime", "userLogin", "takeProfit", "stopLoss", "symbol"};
+    static Fail read(Position& r, std::size_t i, json&& v) {
+        switch (i) {
+            case 0: return text_field(r.uid, std::move(v));
+            case 1: return text_field(r.account_id, std::move(v));
+            case 2: return optional_record_field<PositionKeySpec>(r.position_key, std::move(v));
+            case 3: return f64_field(r.quantity, std::move(v));
+            case 4: return f64_field(r.cost, std::move(v));
+            case 5: return f64_field(r.cost_basis, std::move(v));
+            case 6: return f64_field(r.open_cost, std::move(v));
+            case 7: return f64_field(r.margin_rate, std::move(v));
+            case 8: return i64_field(r.time, std::move(v));
+            case 9: return i64_field(r.modified_time, std::move(v));
+            case 10: return text_field(r.user_login, std::move(v));
+            case 11: return any_field(r.take_profit, std::move(v));
+            case 12: return any_field(r.stop_loss, std::move(v));
+            case 13: return text_field(r.symbol, std::move(v));
+            default: return {};
+        }
+    }
+};
+
+struct InstrumentSpec {
+    using Record = Instrument;
+    static constexpr const char* name = "struct Instrument";
+    static constexpr std::array<std::string_view, 17> keys{
+        "id", "symbol", "description", "type", "subtype", "currency", "currencyPrecision",
+        "precision", "pipsSize", "quantityIncrement", "quantityPrecision", "priceIncrement",
+        "lotSize", "multiplier", "open", "tradingHours", "additionalFields"};
+    static Fail read(Instrument& r, std::size_t i, json&& v) {
+        switch (i) {
+            case 0: return lenient_text_field(r.id, std::move(v));
+            case 1: return text_field(r.symbol, std::move(v));
+            case 2: return text_field(r.description, std::move(v));
+            case 3: return text_field(r.type, std::move(v));
+            case 4: return text_field(r.subtype, std::move(v));
+            case 5: return text_field(r.currency, std::move(v));
+            case 6: return i32_field(r.currency_precision, std::move(v));
+            case 7: return i32_field(r.precision, std::move(v));
+            case 8: return f64_field(r.pips_size, std::move(v));
+            case 9: return f64_field(r.quantity_increment, std::move(v));
+            case 10: return i32_field(r.quantity_precision, std::move(v));
+            case 11: return f64_field(r.price_increment, std::move(v));
+            case 12: return f64_field(r.lot_size, std::move(v));
+            case 13: return f64_field(r.multiplier, std::move(v));
+            case 14: return bool_field(r.open, std::move(v));
+            case 15: return text_field(r.trading_hours, std::move(v));
+            case 16: return text_map_field(r.additional_fields, std::move(v));
+            default: return {};
+        }
+    }
+};
+
+struct AccountMetricsSpec {
+    using Record = AccountMetrics;
+    static constexpr const char* name = "struct AccountMetrics";
+    static constexpr std::array<std::string_view, 12> keys{
+        "availableFunds", "openPl", "equity", "initialMargin", "maintenanceMargin",
+        "netLiquidation", "cashWithoutLoan", "stockBuyingPower", "settledFunds",
+        "dayClosedPl", "dayNetPl", "dayOpenPl"};
+    static Fail read(AccountMetrics& r, std::size_t i, json&& v) {
+        switch (i) {
+            case 0: return f64_field(r.available_funds, std::move(v));
+            case 1: return f64_field(r.open_pl, std::move(v));
+            case 2: return f64_field(r.equity, std::move(v));
+            case 3: return f64_field(r.initial_margin, std::move(v));
+            case 4: return f64_field(r.maintenance_margin, std::move(v));
+            case 5: return f64_field(r.net_liquidation, std::move(v));
+            case 6: return f64_field(r.cash_without_loan, std::move(v));
+            case 7: return f64_field(r.stock_buying_power, std::move(v));
+            case 8: return f64_field(r.settled_funds, std::move(v));
+            case 9: return f64_field(r.day_closed_pl, std::move(v));
+            case 10: return f64_field(r.day_net_pl, std::move(v));
+            case 11: return f64_field(r.day_open_pl, std::move(v));
+            default: return {};
+        }
+    }
+};
+
+template <class T>
+Result<T> finish(Fail failure, T&& value) {
+    if (failure) return CoreError(CoreError::Json{std::move(*failure)});
+    return std::forward<T>(value);
+}
+
+template <class Spec>
+Result<typename Spec::Record> record_result(json&& v) {
+    typename Spec::Record record;
+    Fail f = read_record<Spec>(std::move(v), record);
+    return finish(std::move(f), std::move(record));
+}
+
+template <class Spec>
+Result<std::vector<typename Spec::Record>> list_result(json&& v) {
+    std::vector<typename Spec::Record> list;
+    Fail f = read_list<Spec>(std::move(v), list);
+    return finish(std::move(f), std::move(list));
+}
+
+template <class Spec>
+Result<std::optional<typename Spec::Record>> optional_result(json&& v) {
+    std::optional<typename Spec::Record> record;
+    Fail f = optional_record_field<Spec>(record, std::move(v));
+    return finish(std::move(f), std::move(record));
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date, in 64-bit arithmetic
+// (eras of 400 years, years starting in March so the leap day comes last).
+struct CivilDate {
+    std::int64_t year;
+    int month;
+    int day;
+};
+
+CivilDate civil_from_days(std::int64_t days) {
+    const std::int64_t z = days + 719468;  // days since 0000-03-01
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t day_of_era = z - era * 146097;                           // [0, 146096]
+    const std::int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;  // [0, 399]
+    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t mp = (5 * day_of_year + 2) / 153;  // March is 0
+    const int day = static_cast<int>(day_of_year - (153 * mp + 2) / 5 + 1);
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    return CivilDate{year_of_era + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+constexpr std::int64_t kMinYear = -262143;
+constexpr std::int64_t kMaxYear = 262142;
+
+}  // namespace
+
+std::size_t order_field_index(std::string_view key) { return field_index<OrderSpec>(key); }
+std::size_t order_leg_field_index(std::string_view key) { return field_index<OrderLegSpec>(key); }
+std::size_t position_field_index(std::string_view key) { return field_index<PositionSpec>(key); }
+std::size_t position_key_field_index(std::string_view key) { return field_index<PositionKeySpec>(key); }
+std::size_t instrument_field_index(std::string_view key) { return field_index<InstrumentSpec>(key); }
+std::size_t account_metrics_field_index(std::string_view key) { return field_index<AccountMetricsSpec>(key); }
+
+std::string json_unexpected_text(const json& v) {
+    switch (v.type()) {
+        case json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case json::value_t::number_float: return "floating point `" + format_shortest_float(v.get<double>()) + "`";
+        case json::value_t::string: return "string " + quoted_text(v.get_ref<const std::string&>());
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        case json::value_t::binary: return "bytes";
+        default: return "null";
+    }
+}
+
+std::optional<std::string> lenient_opt_string(json value) {
+    switch (value.type()) {
+        case json::value_t::null:
+        case json::value_t::discarded: return std::nullopt;
+        case json::value_t::string: return std::move(value.get_ref<std::string&>());
+        case json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
+        case json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
+        case json::value_t::number_float: return format_shortest_float(value.get<double>());
+        default: return dump_json(value, JsonFloats::Read);
+    }
+}
+
+Result<std::optional<std::string>> lenient_opt_string_text(JsonTextReader& reader) {
+    auto value = reader.read_value();
+    if (!value) return std::move(value).take_error();
+    return lenient_opt_string(std::move(value).value());
+}
+
+std::optional<double> lenient_opt_f64(const json& value) {
+    if (!value.is_number()) return std::nullopt;
+    return value.get<double>();
+}
+
+std::string millis_to_iso_text(std::int64_t millis) {
+    // Floor division throughout: -1 ms is the last second of 1969.
+    std::int64_t seconds = millis / 1000;
+    if (millis % 1000 < 0) --seconds;
+    std::int64_t days = seconds / 86400;
+    std::int64_t second_of_day = seconds % 86400;
+    if (second_of_day < 0) {
+        second_of_day += 86400;
+        --days;
+    }
+    const CivilDate date = civil_from_days(days);
+    if (date.year < kMinYear || date.year > kMaxYear) return "";
+    char year[24];
+    if (date.year >= 0 && date.year <= 9999) {
+        std::snprintf(year, sizeof year, "%04lld", static_cast<long long>(date.year));
+    } else {
+        std::snprintf(year, sizeof year, "%c%04lld", date.year < 0 ? '-' : '+',
+                      static_cast<long long>(date.year < 0 ? -date.year : date.year));
+    }
+    char out[48];
+    std::snprintf(out, sizeof out, "%s-%02d-%02dT%02d:%02d:%02dZ", year, date.month, date.day,
+                  static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),
+                  static_cast<int>(second_of_day % 60));
+    return out;
+}
+
+Result<Order> order_from_value(json value) { return record_result<OrderSpec>(std::move(value)); }
+Result<std::vector<Order>> orders_from_value(json value) { return list_result<OrderSpec>(std::move(value)); }
+
+Result<std::optional<std::vector<OrderLeg>>> read_order_leg(json value) {
+    std::optional<std::vector<OrderLeg>> legs;
+    Fail f = legs_field(legs, std::move(value));
+    return finish(std::move(f), std::move(legs));
+}
+
+Result<std::optional<PositionKey>> read_position_key(json value) {
+    return optional_result<PositionKeySpec>(std::move(value));
+}
+
+Result<std::optional<AccountMetrics>> read_account_metrics(json value) {
+    return optional_result<AccountMetricsSpec>(std::move(value));
+}
+
+Result<Position> position_from_value(json value) { return record_result<PositionSpec>(std::move(value)); }
+Result<std::vector<Position>> positions_from_value(json value) {
+    return list_result<PositionSpec>(std::move(value));
+}
+
+Result<Instrument> instrument_from_value(json value) { return record_result<InstrumentSpec>(std::move(value)); }
+Result<std::vector<Instrument>> instruments_from_value(json value) {
+    return list_result<InstrumentSpec>(std::move(value));
+}
+
+Result<Instrument> instrument_from_text(std::string_view text) {
+    constexpr std::size_t n = InstrumentSpec::keys.size();
+    JsonTextReader reader(text);
+    Instrument out;
+    // Reads field i from the text; the id is the one lenient field.
+    auto read_field = [&](std::size_t i) -> Result<void> {
+        if (i == 0) {
+            auto id = lenient_opt_string_text(reader);
+            if (!id) return std::move(id).take_error();
+            out.id = std::move(id).value();
+            return {};
+        }
+        auto value = reader.read_value();
+        if (!value) return std::move(value).take_error();
+        if (i >= n) return {};
+        if (Fail f = InstrumentSpec::read(out, i, std::move(value).value())) return reader.fail_here(*f);
+        return {};
+    };
+
+    const std::optional<char> first = reader.peek();
+    if (first == '{') {
+        if (auto r = reader.begin_object(); !r) return std::move(r).take_error();
+        std::array<bool, n> seen{};
+        for (;;) {
+            auto more = reader.next_member();
+            if (!more) return std::move(more).take_error();
+            if (!more.value()) break;
+            auto key = reader.read_key();
+            if (!key) return std::move(key).take_error();
+            const std::size_t i = instrument_field_index(key.value());
+            if (i < n) {
+                if (seen[i]) return reader.fail_here("duplicate field `" + key.value() + "`");
+                seen[i] = true;
+            }
+            if (auto r = read_field(i); !r) return std::move(r).take_error();
+        }
+    } else if (first == '[') {
+        if (auto r = reader.begin_array(); !r) return std::move(r).take_error();
+        for (std::size_t i = 0;; ++i) {
+            auto more = reader.next_element();
+            if (!more) return std::move(more).take_error();
+            if (!more.value()) break;
+            if (i == n) return reader.fail_next("trailing characters");
+            if (auto r = read_field(i); !r) return std::move(r).take_error();
+        }
+    } else {
+        auto value = reader.read_value();
+        if (!value) return std::move(value).take_error();
+        return reader.fail_here(invalid_type(value.value(), InstrumentSpec::name));
+    }
+    if (auto r = reader.finish(); !r) return std::move(r).take_error();
+    return out;
+}
+
+}  // namespace halvoran
