@@ -1,1 +1,453 @@
-// placeholder
+// The console back end speaks the xterm dialect directly instead of going
+// through ncurses, for four reasons:
+// - ncurses decodes modified keys only where terminfo lists them; under
+//   TERM=screen a Shift+Up reaches the program as ESC plus letters, and a
+//   stray ESC here opens the Configuration dialog.
+// - On 8-colour terminal types it offers no dark gray or bright white; the
+//   bright SGR colours work on every current terminal and on tmux.
+// - It ends the process by itself when it cannot start, bypassing the
+//   program's own "TUI error: {}" report and its exit code.
+// - It cannot be tested without a pseudo-terminal, while our decoder is a
+//   pure function and the drawing goes through a headless back end.
+
+#include "halvoran/tui/console.hpp"
+
+#include "halvoran/tui/input.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace halvoran::tui {
+
+namespace {
+
+constexpr std::string_view kRestoreAll = "\x1b[0m\x1b[?2004l\x1b[?7h\x1b[?25h\x1b[?1049l";
+// When the alternate screen was never entered, leaving it would move the
+// cursor to a position saved by someone else.
+constexpr std::string_view kRestoreNoScreen = "\x1b[0m\x1b[?2004l\x1b[?7h\x1b[?25h";
+constexpr std::string_view kEnterScreen = "\x1b[?1049h\x1b[?2004h\x1b[?7l";
+
+CoreError errno_error(int err) { return CoreError::from_io(std::error_code(err, std::system_category())); }
+
+// What the signal handlers need. Plain data in static storage: it is never
+// destroyed, and handlers only read it.
+struct SignalState {
+    volatile std::sig_atomic_t open;
+    volatile std::sig_atomic_t raw;
+    volatile std::sig_atomic_t screen;
+    volatile std::sig_atomic_t touched;  // anything written that needs undoing
+    int in_fd;
+    int out_fd;
+    int wake_fd;
+    bool have_saved;
+    termios saved;
+};
+SignalState g_state;
+std::atomic<bool> g_console_open{false};
+
+constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGINT};
+struct sigaction g_old_fatal[3];
+bool g_fatal_installed[3];
+struct sigaction g_old_winch;
+std::terminate_handler g_old_terminate = nullptr;
+
+void write_all_raw(int fd, std::string_view bytes) noexcept {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Async-signal-safe: write and tcsetattr only.
+void restore_terminal_state() noexcept {
+    if (g_state.touched) {
+        write_all_raw(g_state.out_fd, g_state.screen ? kRestoreAll : kRestoreNoScreen);
+        g_state.touched = 0;
+        g_state.screen = 0;
+    }
+    if (g_state.raw && g_state.have_saved) {
+        ::tcsetattr(g_state.in_fd, TCSANOW, &g_state.saved);
+        g_state.raw = 0;
+    }
+}
+
+void on_fatal_signal(int sig) {
+    const int saved_errno = errno;
+    if (g_state.open) restore_terminal_state();
+    // Let the signal do what it would have done without us.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+    errno = saved_errno;
+}
+
+void on_winch(int) {
+    const int saved_errno = errno;
+    if (g_state.open) {
+        const char byte = 1;
+        // A full pipe already holds a wake-up; losing this one is fine.
+        (void)!::write(g_state.wake_fd, &byte, 1);
+    }
+    errno = saved_errno;
+}
+
+[[noreturn]] void on_terminate() {
+    if (g_state.open) restore_terminal_state();
+    if (g_old_terminate) g_old_terminate();
+    std::abort();
+}
+
+void install_handlers() {
+    for (std::size_t i = 0; i < 3; ++i) {
+        struct sigaction old {};
+        ::sigaction(kFatalSignals[i], nullptr, &old);
+        g_fatal_installed[i] = false;
+        // An ignored signal stays ignored (nohup keeps SIGHUP away on purpose).
+        if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa {};
+        sa.sa_handler = on_fatal_signal;
+        sigemptyset(&sa.sa_mask);
+        for (int s : kFatalSignals) sigaddset(&sa.sa_mask, s);
+        ::sigaction(kFatalSignals[i], &sa, &g_old_fatal[i]);
+        g_fatal_installed[i] = true;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_winch;
+    sigemptyset(&sa.sa_mask);
+    // Other threads (network, database) should not see EINTR because of us.
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGWINCH, &sa, &g_old_winch);
+    g_old_terminate = std::set_terminate(on_terminate);
+}
+
+void uninstall_handlers() {
+    for (std::size_t i = 0; i < 3; ++i)
+        if (g_fatal_installed[i]) ::sigaction(kFatalSignals[i], &g_old_fatal[i], nullptr);
+    ::sigaction(SIGWINCH, &g_old_winch, nullptr);
+    std::set_terminate(g_old_terminate);
+    g_old_terminate = nullptr;
+}
+
+const char* fg_code(Color c) {
+    switch (c) {
+        case Color::Reset: return "39";
+        case Color::Black: return "30";
+        case Color::Red: return "31";
+        case Color::Green: return "32";
+        case Color::Yellow: return "33";
+        case Color::Blue: return "34";
+        case Color::Cyan: return "36";
+        case Color::Gray: return "37";
+        case Color::DarkGray: return "90";
+        case Color::White: return "97";
+    }
+    return "39";
+}
+
+const char* bg_code(Color c) {
+    switch (c) {
+        case Color::Reset: return "49";
+        case Color::Black: return "40";
+        case Color::Red: return "41";
+        case Color::Green: return "42";
+        case Color::Yellow: return "43";
+        case Color::Blue: return "44";
+        case Color::Cyan: return "46";
+        case Color::Gray: return "47";
+        case Color::DarkGray: return "100";
+        case Color::White: return "107";
+    }
+    return "49";
+}
+
+void append_sgr(std::string& out, const Style& s) {
+    out += "\x1b[0";
+    if (s.bold) out += ";1";
+    if (s.foreground && *s.foreground != Color::Reset) {
+        out += ';';
+        out += fg_code(*s.foreground);
+    }
+    if (s.background && *s.background != Color::Reset) {
+        out += ';';
+        out += bg_code(*s.background);
+    }
+    out += 'm';
+}
+
+}  // namespace
+
+std::string_view restore_sequence() { return kRestoreAll; }
+
+std::string encode_updates(std::span<const CellUpdate> updates) {
+    std::string out;
+    if (updates.empty()) return out;
+    out.reserve(updates.size() * 4 + 16);
+    std::optional<Style> current;
+    std::uint32_t cx = UINT32_MAX;
+    std::uint32_t cy = UINT32_MAX;
+    for (const CellUpdate& u : updates) {
+        if (u.cell == nullptr || u.cell->is_continuation()) continue;
+        if (u.x != cx || u.y != cy) {
+            out += "\x1b[";
+            out += std::to_string(u.y + 1);
+            out += ';';
+            out += std::to_string(u.x + 1);
+            out += 'H';
+        }
+        if (current != u.cell->style) {
+            append_sgr(out, u.cell->style);
+            current = u.cell->style;
+        }
+        // Cells only hold sanitised text, so this cannot carry a control.
+        out += u.cell->symbol().empty() ? std::string_view(" ") : std::string_view(u.cell->symbol());
+        cy = u.y;
+        // Terminals disagree on some widths: after a wide character, place
+        // the cursor again instead of trusting where it went.
+        cx = u.cell->width() == 2 ? UINT32_MAX : std::uint32_t{u.x} + 1;
+    }
+    out += "\x1b[0m";
+    return out;
+}
+
+struct PosixConsole::Impl {
+    int in_fd = 0;
+    int out_fd = 1;
+    int wake_rd = -1;
+    int wake_wr = -1;
+    std::string out;
+    InputDecoder decoder;
+    std::deque<Event> queue;
+    std::optional<std::chrono::steady_clock::time_point> pending_since;
+    bool restored = false;
+
+    Result<void> write_now(std::string_view bytes) {
+        out.append(bytes);
+        return flush();
+    }
+
+    Result<void> flush() {
+        std::string_view rest = out;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(out_fd, rest.data(), rest.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    pollfd p{out_fd, POLLOUT, 0};
+                    ::poll(&p, 1, 100);
+                    continue;
+                }
+                const int err = errno;
+                out.clear();
+                return errno_error(err);
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        out.clear();
+        return {};
+    }
+};
+
+PosixConsole::PosixConsole(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<PosixConsole>> PosixConsole::open(int input_fd, int output_fd) {
+    if (::fcntl(input_fd, F_GETFL) < 0 || ::fcntl(output_fd, F_GETFL) < 0) return errno_error(errno);
+    bool expected = false;
+    if (!g_console_open.compare_exchange_strong(expected, true))
+        return CoreError::from_io_message("a console is already open in this process");
+
+    auto impl = std::make_unique<Impl>();
+    impl->in_fd = input_fd;
+    impl->out_fd = output_fd;
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        const int err = errno;
+        g_console_open = false;
+        return errno_error(err);
+    }
+    impl->wake_rd = fds[0];
+    impl->wake_wr = fds[1];
+
+    g_state.in_fd = input_fd;
+    g_state.out_fd = output_fd;
+    g_state.wake_fd = impl->wake_wr;
+    g_state.raw = 0;
+    g_state.screen = 0;
+    g_state.touched = 0;
+    g_state.have_saved = ::tcgetattr(input_fd, &g_state.saved) == 0;
+    install_handlers();
+    g_state.open = 1;
+    return std::unique_ptr<PosixConsole>(new PosixConsole(std::move(impl)));
+}
+
+PosixConsole::~PosixConsole() {
+    restore();
+    g_state.open = 0;
+    uninstall_handlers();
+    ::close(impl_->wake_rd);
+    ::close(impl_->wake_wr);
+    g_console_open = false;
+}
+
+void PosixConsole::restore() noexcept {
+    // Output still queued would land after the restore and on the normal
+    // screen; it belonged to the full-screen view, so it is dropped.
+    impl_->out.clear();
+    restore_terminal_state();
+}
+
+Result<void> PosixConsole::enable_raw_mode() {
+    if (!g_state.have_saved) {
+        termios probe{};
+        if (::tcgetattr(impl_->in_fd, &probe) != 0) return errno_error(errno);
+        g_state.saved = probe;
+        g_state.have_saved = true;
+    }
+    termios raw = g_state.saved;
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    raw.c_cflag |= CS8;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    g_state.raw = 1;
+    if (::tcsetattr(impl_->in_fd, TCSANOW, &raw) != 0) {
+        const int err = errno;
+        g_state.raw = 0;
+        return errno_error(err);
+    }
+    return {};
+}
+
+Result<void> PosixConsole::disable_raw_mode() {
+    if (!g_state.raw) return {};
+    if (::tcsetattr(impl_->in_fd, TCSANOW, &g_state.saved) != 0) return errno_error(errno);
+    g_state.raw = 0;
+    return {};
+}
+
+Result<void> PosixConsole::enter_alternate_screen() {
+    g_state.screen = 1;
+    g_state.touched = 1;
+    return impl_->write_now(kEnterScreen);
+}
+
+Result<void> PosixConsole::leave_alternate_screen() {
+    if (auto r = impl_->write_now(g_state.screen ? kRestoreAll : kRestoreNoScreen); !r) return r;
+    g_state.screen = 0;
+    g_state.touched = 0;
+    return {};
+}
+
+Result<Size> PosixConsole::size() {
+    winsize ws{};
+    if (::ioctl(impl_->out_fd, TIOCGWINSZ, &ws) != 0 && ::ioctl(impl_->in_fd, TIOCGWINSZ, &ws) != 0)
+        return errno_error(errno);
+    return Size{ws.ws_col, ws.ws_row};
+}
+
+Result<void> PosixConsole::draw(std::span<const CellUpdate> updates) {
+    g_state.touched = 1;
+    impl_->out += encode_updates(updates);
+    return {};
+}
+
+Result<void> PosixConsole::hide_cursor() {
+    g_state.touched = 1;
+    impl_->out += "\x1b[?25l";
+    return {};
+}
+
+Result<void> PosixConsole::show_cursor() {
+    impl_->out += "\x1b[?25h";
+    return {};
+}
+
+Result<void> PosixConsole::clear() {
+    g_state.touched = 1;
+    impl_->out += "\x1b[0m\x1b[2J\x1b[H";
+    return {};
+}
+
+Result<void> PosixConsole::flush() { return impl_->flush(); }
+
+Result<std::optional<Event>> PosixConsole::next_event(std::chrono::milliseconds timeout) {
+    using clock = std::chrono::steady_clock;
+    Impl& d = *impl_;
+    const auto deadline = clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+    bool polled = false;
+    for (;;) {
+        if (!d.queue.empty()) {
+            Event e = std::move(d.queue.front());
+            d.queue.pop_front();
+            return std::optional<Event>(std::move(e));
+        }
+        const auto now = clock::now();
+        if (d.pending_since && now >= *d.pending_since + escape_wait) {
+            for (Event& e : d.decoder.timeout()) d.queue.push_back(std::move(e));
+            d.pending_since.reset();
+            continue;
+        }
+        if (polled && now >= deadline) return std::optional<Event>();
+
+        auto until = deadline;
+        if (d.pending_since) until = std::min(until, *d.pending_since + escape_wait);
+        long long wait_ms = 0;
+        if (until > now) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+            wait_ms = std::min<long long>(left, INT_MAX);
+        }
+        pollfd fds[2] = {{d.in_fd, POLLIN, 0}, {d.wake_rd, POLLIN, 0}};
+        polled = true;
+        const int rc = ::poll(fds, 2, static_cast<int>(wait_ms));
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return errno_error(errno);
+        }
+        if (fds[1].revents & POLLIN) {
+            char sink[64];
+            while (::read(d.wake_rd, sink, sizeof sink) > 0) {
+            }
+            auto s = size();
+            if (!s) return std::move(s).take_error();
+            d.queue.push_back(ResizeEvent{s.value().width, s.value().height});
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[4096];
+            const ssize_t n = ::read(d.in_fd, buf, sizeof buf);
+            if (n == 0) return CoreError::from_io_message("terminal input closed");
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                return errno_error(errno);
+            }
+            for (Event& e : d.decoder.feed(std::string_view(buf, static_cast<std::size_t>(n))))
+                d.queue.push_back(std::move(e));
+            if (!d.decoder.pending()) {
+                d.pending_since.reset();
+            } else if (!d.pending_since) {
+                d.pending_since = clock::now();
+            }
+        }
+    }
+}
+
+}  // namespace halvoran::tui
