@@ -8,21 +8,26 @@ HeadlessBackend::HeadlessBackend(std::uint16_t width, std::uint16_t height) : sc
 
 void HeadlessBackend::resize(std::uint16_t width, std::uint16_t height) { screen_.resize(Rect{0, 0, width, height}); }
 
-void HeadlessBackend::fail_next(CoreError error) { failure_ = std::move(error); }
+void HeadlessBackend::fail_next(CoreError error, std::optional<Operation> operation) {
+    failure_ = std::move(error);
+    failure_op_ = operation;
+}
 
-std::optional<CoreError> HeadlessBackend::take_failure() {
+std::optional<CoreError> HeadlessBackend::take_failure(Operation op) {
+    if (!failure_ || (failure_op_ && *failure_op_ != op)) return std::nullopt;
     std::optional<CoreError> f = std::move(failure_);
     failure_.reset();
+    failure_op_.reset();
     return f;
 }
 
 Result<Size> HeadlessBackend::size() {
-    if (auto f = take_failure()) return std::move(*f);
+    if (auto f = take_failure(Operation::Size)) return std::move(*f);
     return Size{screen_.area().width, screen_.area().height};
 }
 
 Result<void> HeadlessBackend::draw(std::span<const CellUpdate> updates) {
-    if (auto f = take_failure()) return std::move(*f);
+    if (auto f = take_failure(Operation::Draw)) return std::move(*f);
     last_draw_.clear();
     for (const CellUpdate& u : updates) {
         last_draw_.push_back({u.x, u.y, *u.cell});
@@ -37,26 +42,26 @@ Result<void> HeadlessBackend::draw(std::span<const CellUpdate> updates) {
 }
 
 Result<void> HeadlessBackend::hide_cursor() {
-    if (auto f = take_failure()) return std::move(*f);
+    if (auto f = take_failure(Operation::HideCursor)) return std::move(*f);
     cursor_visible_ = false;
     return {};
 }
 
 Result<void> HeadlessBackend::show_cursor() {
-    if (auto f = take_failure()) return std::move(*f);
+    if (auto f = take_failure(Operation::ShowCursor)) return std::move(*f);
     cursor_visible_ = true;
     return {};
 }
 
 Result<void> HeadlessBackend::clear() {
-    if (auto f = take_failure()) return std::move(*f);
+    if (auto f = take_failure(Operation::Clear)) return std::move(*f);
     screen_.reset();
     ++clears_;
     return {};
 }
 
 Result<void> HeadlessBackend::flush() {
-    if (auto f = take_failure()) return std::move(*f);
+    if (auto f = take_failure(Operation::Flush)) return std::move(*f);
     return {};
 }
 

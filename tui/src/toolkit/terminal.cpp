@@ -88,9 +88,7 @@ Result<void> Terminal::draw(const std::function<void(Frame&)>& paint) {
     paint(frame);
 
     const std::vector<CellUpdate> updates = diff(buffers_[1 - current_], next);
-    if (!updates.empty()) {
-        if (auto r = backend_->draw(updates); !r) return r;
-    }
+    if (auto r = backend_->draw(updates); !r) return r;
     if (auto r = backend_->hide_cursor(); !r) return r;
     cursor_hidden_ = true;
     if (auto r = backend_->flush(); !r) return r;

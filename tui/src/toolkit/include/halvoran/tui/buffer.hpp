@@ -77,6 +77,8 @@ public:
 
     const std::vector<Cell>& cells() const { return cells_; }
 
+    friend bool operator==(const Buffer&, const Buffer&) = default;
+
 private:
     std::size_t index(std::uint16_t x, std::uint16_t y) const;
     void put(std::uint16_t x, std::uint16_t y, std::string symbol, std::uint8_t width, Style style);

@@ -21,8 +21,10 @@ public:
 
     // A terminal resized by the user: the size changes, the content is blank.
     void resize(std::uint16_t width, std::uint16_t height);
-    // Makes the next backend call fail with `error` (once).
-    void fail_next(CoreError error);
+    enum class Operation { Size, Draw, HideCursor, ShowCursor, Clear, Flush };
+    // Makes the next backend call (or the next call of `operation`) fail
+    // with `error`, once.
+    void fail_next(CoreError error, std::optional<Operation> operation = std::nullopt);
 
     const Buffer& screen() const { return screen_; }
     std::vector<std::string> lines() const { return screen_.lines(); }
@@ -45,13 +47,14 @@ public:
     Result<void> flush() override;
 
 private:
-    std::optional<CoreError> take_failure();
+    std::optional<CoreError> take_failure(Operation op);
 
     Buffer screen_;
     std::vector<WrittenCell> last_draw_;
     bool cursor_visible_ = true;
     std::size_t clears_ = 0;
     std::optional<CoreError> failure_;
+    std::optional<Operation> failure_op_;
 };
 
 // Input for tests: a script of events and time-outs, handed out in order.
