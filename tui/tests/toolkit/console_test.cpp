@@ -1,0 +1,273 @@
+#include "halvoran/tui/console.hpp"
+#include "halvoran/tui/terminal.hpp"
+#include "halvoran/tui/widgets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace halvoran::tui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pseudo-terminal: the console runs on the slave side, the test plays the
+// terminal emulator on the master side.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    termios original{};
+
+    Pty() {
+        winsize ws{};
+        ws.ws_col = 40;
+        ws.ws_row = 10;
+        if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+        ::tcgetattr(slave, &original);
+    }
+    ~Pty() {
+        if (master >= 0) ::close(master);
+        if (slave >= 0) ::close(slave);
+    }
+    void type(std::string_view bytes) const { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    // Everything the program wrote, read until nothing more comes for a while.
+    std::string output(std::chrono::milliseconds quiet = 200ms) const {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+};
+
+std::unique_ptr<PosixConsole> open_on(const Pty& pty) {
+    auto c = PosixConsole::open(pty.slave, pty.slave);
+    if (!c.ok()) throw std::runtime_error(c.error().message());
+    return std::move(c).value();
+}
+
+Event next(PosixConsole& c, std::chrono::milliseconds timeout = 2000ms) {
+    auto e = c.next_event(timeout);
+    if (!e.ok()) throw std::runtime_error(e.error().message());
+    if (!e.value()) throw std::runtime_error("no event");
+    return *e.value();
+}
+
+TEST(PosixConsoleTest, RawModeTurnsOffWhatWouldEatKeys) {
+    Pty pty;
+    auto console = open_on(pty);
+    ASSERT_TRUE(console->enable_raw_mode().ok());
+    termios t{};
+    ASSERT_EQ(::tcgetattr(pty.slave, &t), 0);
+    EXPECT_FALSE(t.c_lflag & ECHO);
+    EXPECT_FALSE(t.c_lflag & ICANON);
+    EXPECT_FALSE(t.c_lflag & ISIG);    // Ctrl+C is a key
+    EXPECT_FALSE(t.c_iflag & IXON);    // Ctrl+S and Ctrl+Q too
+    EXPECT_FALSE(t.c_iflag & ICRNL);   // Enter stays CR, apart from Ctrl+J
+    EXPECT_FALSE(t.c_oflag & OPOST);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+
+    // Both keys arrive as themselves, not as a signal or a translated byte.
+    pty.type("\x03\r\n");
+    EXPECT_EQ(next(*console), Event(char_press(U'c', KeyModifiers{KeyModifiers::Ctrl})));
+    EXPECT_EQ(next(*console), Event(key_press(KeyCode::named(Key::Enter))));
+    EXPECT_EQ(next(*console), Event(char_press(U'j', KeyModifiers{KeyModifiers::Ctrl})));
+
+    ASSERT_TRUE(console->disable_raw_mode().ok());
+    ASSERT_EQ(::tcgetattr(pty.slave, &t), 0);
+    EXPECT_EQ(t.c_lflag, pty.original.c_lflag);
+    EXPECT_EQ(t.c_iflag, pty.original.c_iflag);
+    EXPECT_EQ(t.c_oflag, pty.original.c_oflag);
+}
+
+TEST(PosixConsoleTest, ScreenModesAndFrames) {
+    Pty pty;
+    auto console = open_on(pty);
+    ASSERT_TRUE(console->enter_alternate_screen().ok());
+    EXPECT_EQ(pty.output(), "\x1b[?1049h\x1b[?2004h\x1b[?7l");
+
+    EXPECT_EQ(console->size().value(), (Size{40, 10}));
+    {
+        auto terminal = Terminal::create(*console).value();
+        ASSERT_TRUE(terminal.draw([](Frame& f) {
+            f.buffer().set_string(2, 1, "Hi", Style{}.fg(Color::DarkGray).bg(Color::White).with_bold());
+            f.buffer().set_string(5, 1, "x", Style{}.fg(Color::Gray));
+        }).ok());
+        EXPECT_EQ(pty.output(), "\x1b[2;3H\x1b[0;1;90;107mHi\x1b[2;6H\x1b[0;37mx\x1b[0m\x1b[?25l");
+    }
+    // Dropping the terminal showed the cursor again.
+    EXPECT_EQ(pty.output(), "\x1b[?25h");
+    ASSERT_TRUE(console->leave_alternate_screen().ok());
+    EXPECT_EQ(pty.output(), restore_sequence());
+}
+
+TEST(PosixConsoleTest, WaitsWithATimeOutAndDecodesWhatArrives) {
+    Pty pty;
+    auto console = open_on(pty);
+    ASSERT_TRUE(console->enable_raw_mode().ok());
+
+    EXPECT_EQ(console->next_event(0ms).value(), std::nullopt);
+    EXPECT_EQ(console->next_event(20ms).value(), std::nullopt);
+
+    pty.type("a\x1b[1;2A\x1b[200~q!\x1b[201~");
+    EXPECT_EQ(next(*console), Event(char_press(U'a')));
+    EXPECT_EQ(next(*console), Event(key_press(KeyCode::named(Key::Up), KeyModifiers{KeyModifiers::Shift})));
+    EXPECT_EQ(next(*console), Event(PasteEvent{"q!"}));
+
+    // A lone ESC becomes Esc once nothing follows it; also when the caller
+    // polls without waiting.
+    pty.type("\x1b");
+    std::optional<Event> esc;
+    for (int i = 0; i < 400 && !esc; ++i) {
+        esc = console->next_event(0ms).value();
+        if (!esc) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(esc, std::optional<Event>(key_press(KeyCode::named(Key::Esc))));
+    pty.type("\x1b");
+    EXPECT_EQ(next(*console), Event(key_press(KeyCode::named(Key::Esc))));
+}
+
+TEST(PosixConsoleTest, ResizeArrivesAsAnEvent) {
+    Pty pty;
+    auto console = open_on(pty);
+    winsize ws{};
+    ws.ws_col = 100;
+    ws.ws_row = 30;
+    ASSERT_EQ(::ioctl(pty.master, TIOCSWINSZ, &ws), 0);
+    ::raise(SIGWINCH);
+    EXPECT_EQ(next(*console), Event(ResizeEvent{100, 30}));
+    EXPECT_EQ(console->size().value(), (Size{100, 30}));
+}
+
+TEST(PosixConsoleTest, ClosedInputIsAnError) {
+    Pty pty;
+    auto console = open_on(pty);
+    ::close(pty.master);
+    pty.master = -1;
+    EXPECT_FALSE(console->next_event(1000ms).ok());
+}
+
+TEST(PosixConsoleTest, OneConsoleAtATimeAndNoTerminalIsReported) {
+    Pty pty;
+    auto console = open_on(pty);
+    EXPECT_FALSE(PosixConsole::open(pty.slave, pty.slave).ok());
+    console.reset();
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto piped = PosixConsole::open(fds[0], fds[1]);
+    ASSERT_TRUE(piped.ok());
+    const auto raw = piped.value()->enable_raw_mode();
+    ASSERT_FALSE(raw.ok());
+    EXPECT_EQ(raw.error().message().rfind("IO error: ", 0), 0u);
+    EXPECT_FALSE(piped.value()->size().ok());
+    piped.value().reset();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_FALSE(PosixConsole::open(fds[0], fds[1]).ok());
+}
+
+// Every way out of the program puts the terminal back. Each runs in a child
+// process on its own pseudo-terminal.
+enum class WayOut { NormalEnd, ErrorReport, Exception, Sigterm, Sighup, Sigint };
+
+void may_throw() { throw std::runtime_error("escaped"); }
+void cannot_throw() noexcept { may_throw(); }
+
+[[noreturn]] void child(const Pty& pty, WayOut way) {
+    auto console = std::move(PosixConsole::open(pty.slave, pty.slave)).value();
+    if (!console->enable_raw_mode().ok() || !console->enter_alternate_screen().ok()) ::_exit(90);
+    auto terminal = std::move(Terminal::create(*console)).value();
+    if (!terminal.draw([](Frame& f) { f.render(Block().title(" box "), f.area()); }).ok()) ::_exit(91);
+    switch (way) {
+        case WayOut::NormalEnd:
+            (void)console->disable_raw_mode();
+            (void)console->leave_alternate_screen();
+            break;
+        case WayOut::ErrorReport: {
+            console->restore();
+            const char msg[] = "TUI error: boom\n";
+            (void)!::write(pty.slave, msg, sizeof msg - 1);
+            break;
+        }
+        case WayOut::Exception: cannot_throw(); break;
+        case WayOut::Sigterm: ::kill(::getpid(), SIGTERM); break;
+        case WayOut::Sighup: ::kill(::getpid(), SIGHUP); break;
+        case WayOut::Sigint: ::kill(::getpid(), SIGINT); break;
+    }
+    {
+        auto dropped = std::move(terminal);
+    }
+    console.reset();
+    ::_exit(way == WayOut::ErrorReport ? 1 : 0);
+}
+
+struct WayOutCase {
+    const char* name;
+    WayOut way;
+    int signal;  // 0: ends with an exit code
+};
+
+void check_way_out(const WayOutCase& c) {
+    Pty pty;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) child(pty, c.way);
+    int status = 0;
+    std::string out;
+    while (::waitpid(pid, &status, WNOHANG) == 0) out += pty.output(20ms);
+    out += pty.output(50ms);
+
+    if (c.signal != 0) {
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+    } else {
+        ASSERT_TRUE(WIFEXITED(status));
+    }
+    const std::size_t entered = out.find("\x1b[?1049h");
+    const std::size_t restored = out.rfind(std::string(restore_sequence()));
+    ASSERT_NE(entered, std::string::npos);
+    ASSERT_NE(restored, std::string::npos) << "output: " << out.size() << " bytes";
+    EXPECT_LT(entered, restored);
+    if (c.way == WayOut::ErrorReport) {
+        EXPECT_LT(restored, out.find("TUI error: boom"));
+    }
+
+    termios t{};
+    ASSERT_EQ(::tcgetattr(pty.slave, &t), 0);
+    EXPECT_TRUE(t.c_lflag & ICANON);
+    EXPECT_TRUE(t.c_lflag & ECHO);
+    EXPECT_EQ(t.c_iflag, pty.original.c_iflag);
+}
+
+TEST(RestoreGuard, EveryWayOutRestoresTheTerminal) {
+    const WayOutCase cases[] = {
+        {"normal end", WayOut::NormalEnd, 0}, {"error report", WayOut::ErrorReport, 0},
+        {"exception", WayOut::Exception, SIGABRT}, {"SIGTERM", WayOut::Sigterm, SIGTERM},
+        {"SIGHUP", WayOut::Sighup, SIGHUP},          {"SIGINT", WayOut::Sigint, SIGINT},
+    };
+    for (const WayOutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        check_way_out(c);
+    }
+}
+
+}  // namespace
+}  // namespace halvoran::tui
