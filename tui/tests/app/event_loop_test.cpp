@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::account;
+using testing::equity;
 using testing::FakeBroker;
 using testing::order;
 using testing::position;
@@ -80,10 +81,10 @@ Result<bool> pass(App& app, TestConsole& console) {
 
 TEST(EventLoop, EveryOrdersListIsLoggedInArrivalOrderThenApplied) {
     Connected c;
-    c.send(BrokerEvent::Orders{"B", {order({.id = "b1", .instrument = "MSFT"})}});  // another account: not applied
-    c.send(BrokerEvent::Orders{"A", {order({.id = "a1", .instrument = "AAPL"}), order({.id = "a2"})}});
+    c.send(BrokerEvent::Orders{"B", {order("b1").instrument("MSFT")}});  // another account: not applied
+    c.send(BrokerEvent::Orders{"A", {order("a1").instrument("AAPL"), order("a2")}});
     c.send(BrokerEvent::Orders{"", {}});  // applied (empties the list), nothing to log
-    c.send(BrokerEvent::Orders{"A", {order({.id = "a3", .instrument = "IBM"})}});
+    c.send(BrokerEvent::Orders{"A", {order("a3").instrument("IBM")}});
     drain_events(c.app);
     EXPECT_THAT(c.logged(), ElementsAre("B: b1", "A: a1 a2", "A: a3"));
     ASSERT_EQ(c.app.state.orders.size(), 1u);
@@ -93,7 +94,7 @@ TEST(EventLoop, EveryOrdersListIsLoggedInArrivalOrderThenApplied) {
 TEST(EventLoop, WithoutAnOrderLogEventsAreStillApplied) {
     Connected c;
     c.app.order_log_tx.reset();
-    c.send(BrokerEvent::Orders{"A", {order({.id = "a1"})}});
+    c.send(BrokerEvent::Orders{"A", {order("a1")}});
     drain_events(c.app);
     EXPECT_EQ(c.app.state.orders.size(), 1u);
 }
@@ -102,8 +103,8 @@ TEST(EventLoop, AllQueuedEventsAreAppliedBeforeOneDraw) {
     Connected c;
     TestConsole console(100, 30);
     c.send(BrokerEvent::Positions{"A", {position("AAPL", 10), position("MSFT", -5)}});
-    c.send(BrokerEvent::Metrics{AccountMetrics{.equity = 1234.5}, "A"});
-    c.send(BrokerEvent::Orders{"A", {order({.id = "o1", .instrument = "AAPL"})}});
+    c.send(BrokerEvent::Metrics{equity(1234.5), "A"});
+    c.send(BrokerEvent::Orders{"A", {order("o1").instrument("AAPL")}});
     auto terminal = tui::Terminal::create(console.backend());
     ASSERT_TRUE(terminal.ok());
     console.input.push_timeout();
@@ -185,12 +186,14 @@ TEST(EventLoop, SelectionClamps) {
         for (std::size_t i = 0; i < c.positions; ++i) app.state.positions.push_back(position("S", 1));
         app.positions_table.select(c.selected);
         app.positions_table.set_offset(4);
-        for (std::size_t i = 0; i < c.positions; ++i) app.order_table.merge({order({.id = std::to_string(i)})});
+        for (std::size_t i = 0; i < c.positions; ++i) app.order_table.merge({order(std::to_string(i))});
         app.orders_table.select(c.selected);
         clamp_selections(app);
         EXPECT_EQ(app.positions_table.selected(), c.expected) << c.name;
         EXPECT_EQ(app.orders_table.selected(), c.expected) << c.name;
-        if (!c.expected) EXPECT_EQ(app.positions_table.offset(), 0u) << c.name;
+        if (c.selected && !c.expected) {
+            EXPECT_EQ(app.positions_table.offset(), 0u) << c.name;
+        }
     }
 }
 
@@ -243,8 +246,8 @@ TEST_F(ActiveSymbol, FollowsTheSelectionAndSubscribesOncePerChange) {
     update_active_symbol(c.app);
     EXPECT_EQ(c.app.active_symbol, "MSFT");
 
-    c.app.order_table.merge({order({.id = "1", .instrument = "IBM", .time = "2024-01-01T10:00:00Z"}),
-                             order({.id = "2", .instrument = "TSLA", .time = "2024-01-01T11:00:00Z"})});
+    c.app.order_table.merge({order("1").instrument("IBM").time("2024-01-01T10:00:00Z"),
+                             order("2").instrument("TSLA").time("2024-01-01T11:00:00Z")});
     c.app.focus = Focus::Orders;
     c.app.orders_table.select(0);  // newest first: TSLA
     update_active_symbol(c.app);

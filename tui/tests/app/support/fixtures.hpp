@@ -30,39 +30,53 @@ inline Position position(std::optional<std::string> symbol, std::optional<double
     return p;
 }
 
-struct OrderSpec {
-    std::string id;
-    std::optional<std::string> instrument;
-    std::optional<std::string> side = "BUY";
-    std::optional<std::string> type = "LIMIT";
-    std::optional<double> quantity = 1;
-    std::optional<double> limit = std::nullopt;
-    std::optional<double> fill = std::nullopt;
-    std::optional<double> filled = std::nullopt;
-    std::optional<std::string> status = "WORKING";
-    std::optional<std::string> time = std::nullopt;
-    std::optional<std::string> effect = std::nullopt;
-};
-
-inline Order order(const OrderSpec& s) {
-    Order o;
-    o.order_id = s.id;
-    o.order_chain_id = s.id;
-    o.instrument = s.instrument;
-    o.side = s.side;
-    o.type = s.type;
-    o.quantity = s.quantity;
-    o.limit_price = s.limit;
-    o.average_price = s.fill;
-    o.filled_quantity = s.filled;
-    o.status = s.status;
-    o.transaction_time = s.time;
-    if (s.effect) {
-        OrderLeg leg;
-        leg.position_effect = s.effect;
-        o.legs = std::vector<OrderLeg>{leg};
-    }
-    return o;
+inline AccountMetrics equity(double value) {
+    AccountMetrics m;
+    m.equity = value;
+    return m;
 }
+
+// An order built field by field: order("o1").instrument("AAPL").status("FILLED").
+class order {
+public:
+    explicit order(std::string id) {
+        o_.order_id = id;
+        o_.order_chain_id = std::move(id);
+        o_.side = "BUY";
+        o_.type = "LIMIT";
+        o_.quantity = 1;
+        o_.status = "WORKING";
+    }
+    order& instrument(std::optional<std::string> v) { return set(o_.instrument, std::move(v)); }
+    order& side(std::optional<std::string> v) { return set(o_.side, std::move(v)); }
+    order& type(std::optional<std::string> v) { return set(o_.type, std::move(v)); }
+    order& status(std::optional<std::string> v) { return set(o_.status, std::move(v)); }
+    order& time(std::optional<std::string> v) { return set(o_.transaction_time, std::move(v)); }
+    order& issue_time(std::optional<std::string> v) { return set(o_.issue_time, std::move(v)); }
+    order& chain(std::optional<std::string> v) { return set(o_.order_chain_id, std::move(v)); }
+    order& quantity(std::optional<double> v) { return set(o_.quantity, v); }
+    order& limit(std::optional<double> v) { return set(o_.limit_price, v); }
+    order& fill(std::optional<double> price, std::optional<double> filled) {
+        o_.average_price = price;
+        o_.filled_quantity = filled;
+        return *this;
+    }
+    order& effect(std::string e) {
+        OrderLeg leg;
+        leg.position_effect = std::move(e);
+        o_.legs = std::vector<OrderLeg>{leg};
+        return *this;
+    }
+    operator Order() const { return o_; }
+    Order get() const { return o_; }
+
+private:
+    template <class T, class V>
+    order& set(T& field, V v) {
+        field = std::move(v);
+        return *this;
+    }
+    Order o_;
+};
 
 }  // namespace halvoran::testing

@@ -1,0 +1,126 @@
+// The real binary as a process: command line, configuration failures and a
+// missing terminal.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using halvoran::testing::run_process;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+const std::string kBinary = HALVORAN_TUI_BINARY;
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("halvoran-proc-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "appdata");
+        fs::create_directories(dir_ / "home");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    halvoran::testing::ProcessResult run(std::vector<std::string> args) {
+        args.insert(args.begin(), kBinary);
+        return run_process(args, {"APPDATA=" + (dir_ / "appdata").string(), "HOME=" + (dir_ / "home").string()},
+                           dir_.string());
+    }
+    std::vector<fs::path> files_under_dir() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir_)) out.push_back(e.path());
+        return out;
+    }
+    fs::path write_config(const std::string& text) {
+        const auto p = dir_ / "config.toml";
+        std::ofstream(p) << text;
+        return p;
+    }
+    fs::path dir_;
+};
+
+TEST_F(Program, VersionAndHelpNeedNoConfiguration) {
+    for (const char* flag : {"-V", "--version"}) {
+        const auto r = run({flag});
+        EXPECT_EQ(r.exit_code, 0) << flag;
+        EXPECT_EQ(r.out, "halvoran-tui 0.9.137 (f9f35c45)\n");
+        EXPECT_THAT(r.err, IsEmpty());
+    }
+    for (const char* flag : {"-h", "--help"}) {
+        const auto r = run({flag});
+        EXPECT_EQ(r.exit_code, 0) << flag;
+        EXPECT_THAT(r.err, IsEmpty());
+        for (const char* text : {"Tessarine Trader TUI", "Usage:", "[OPTIONS]", "-c,--config", "CONFIG",
+                                 "Path to config file", "--debug-log", "DEBUG_LOG",
+                                 "Write debug logs to this file (overrides config tui.debug_log)", "-h,--help",
+                                 "Print help", "-V,--version", "Print version"}) {
+            EXPECT_THAT(r.out, HasSubstr(text)) << flag;
+        }
+        EXPECT_THAT(r.out, HasSubstr("Usage: " + kBinary + " [OPTIONS]"));
+    }
+    EXPECT_THAT(files_under_dir(), ::testing::UnorderedElementsAre(dir_ / "appdata", dir_ / "home"));
+}
+
+TEST_F(Program, ArgumentErrorsExitWithTwoAndCreateNothing) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},
+        {"--config"},
+        {"positional"},
+        {"--debug-log", (dir_ / "never.log").string(), "--bogus"},
+    };
+    for (const auto& args : cases) {
+        const auto r = run(args);
+        EXPECT_EQ(r.exit_code, 2) << args[0];
+        EXPECT_THAT(r.out, IsEmpty()) << args[0];
+        EXPECT_THAT(r.err, HasSubstr("Usage: " + kBinary + " [OPTIONS]")) << args[0];
+    }
+    EXPECT_THAT(files_under_dir(), ::testing::UnorderedElementsAre(dir_ / "appdata", dir_ / "home"));
+}
+
+TEST_F(Program, MissingConfigurationNamesThePathTwice) {
+    const std::string given = (dir_ / "nope.toml").string();
+    auto r = run({"--config", given});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Config error: config error: Config file not found: " + given +
+                         ". Copy config.example.toml to " + given + "\n");
+    EXPECT_THAT(r.out, IsEmpty());
+
+    // The default path under APPDATA.
+    const std::string def = (dir_ / "appdata" / "halvoran" / "config.toml").string();
+    r = run({});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Config error: config error: Config file not found: " + def + ". Copy config.example.toml to " +
+                         def + "\n");
+    EXPECT_FALSE(fs::exists(def));
+}
+
+TEST_F(Program, AFolderAsConfigurationFailsToRead) {
+    const std::string folder = (dir_ / "appdata").string();
+    const auto r = run({"-c", folder});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, StartsWith("Config error: config error: Failed to read " + folder + ": "));
+}
+
+TEST_F(Program, NoTerminalEndsWithATuiError) {
+    const auto config = write_config("[broker]\nbase_url = \"https://example.test\"\n");
+    const auto log = dir_ / "debug.log";
+    const auto r = run({"-c", config.string(), "--debug-log", log.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, StartsWith("TUI error: "));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(fs::exists(log));  // the debug log opens before the terminal is asked for
+}
+
+}  // namespace
