@@ -1,0 +1,330 @@
+#include "halvoran/config.hpp"
+
+#include "halvoran/text.hpp"
+#include "toml_text.hpp"
+
+#include <toml++/toml.h>
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <sstream>
+#include <system_error>
+#include <unistd.h>
+
+namespace halvoran {
+
+namespace {
+
+// A broken reading rule; caught in load_config, never leaves this file.
+struct RuleError {
+    std::string text;
+};
+
+std::string location(const toml::node& node) {
+    const auto& begin = node.source().begin;
+    if (begin.line == 0) return {};
+    return " at line " + std::to_string(begin.line) + ", column " + std::to_string(begin.column);
+}
+
+[[noreturn]] void fail_value(const std::string& rule, const std::string& key, const toml::node& node) {
+    throw RuleError{rule + " for key `" + key + "`" + location(node)};
+}
+
+[[noreturn]] void fail_missing(std::string_view field, const std::string& table, const toml::node* node) {
+    std::string text = "missing field `" + std::string(field) + "`";
+    if (!table.empty()) text += " in `" + table + "`";
+    if (node != nullptr) text += location(*node);
+    throw RuleError{std::move(text)};
+}
+
+// The value found, for "invalid type" messages. Secret values are named by
+// their type alone, so a mistyped password never reaches an error text.
+std::string describe(const toml::node& node, bool secret) {
+    switch (node.type()) {
+        case toml::node_type::string:
+            if (secret) return "string";
+            return "string \"" + escape_controls(node.as_string()->get()) + "\"";
+        case toml::node_type::integer:
+            if (secret) return "integer";
+            return "integer `" + std::to_string(node.as_integer()->get()) + "`";
+        case toml::node_type::floating_point:
+            if (secret) return "float";
+            return "float `" + toml_text::float_text(node.as_floating_point()->get()) + "`";
+        case toml::node_type::boolean:
+            if (secret) return "boolean";
+            return node.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
+        case toml::node_type::table: return "table";
+        case toml::node_type::array: return "array";
+        default: break;
+    }
+    std::ostringstream text;
+    if (const auto* d = node.as_date()) {
+        text << "date";
+        if (!secret) text << " `" << *d << "`";
+    } else if (const auto* t = node.as_time()) {
+        text << "time";
+        if (!secret) text << " `" << *t << "`";
+    } else if (const auto* dt = node.as_date_time()) {
+        text << "date-time";
+        if (!secret) text << " `" << *dt << "`";
+    } else {
+        text << "value";
+    }
+    return text.str();
+}
+
+[[noreturn]] void fail_type(const toml::node& node, std::string_view expected, const std::string& key,
+                            bool secret = false) {
+    fail_value("invalid type: " + describe(node, secret) + ", expected " + std::string(expected), key, node);
+}
+
+std::string read_string(const toml::node& node, const std::string& key, bool secret = false) {
+    if (const auto* s = node.as_string()) return s->get();
+    fail_type(node, "a string", key, secret);
+}
+
+bool read_bool(const toml::node& node, const std::string& key) {
+    if (const auto* b = node.as_boolean()) return b->get();
+    fail_type(node, "a boolean", key);
+}
+
+std::int64_t read_integer(const toml::node& node, const std::string& key) {
+    if (const auto* i = node.as_integer()) return i->get();
+    fail_type(node, "an integer", key);
+}
+
+double read_number(const toml::node& node, const std::string& key) {
+    if (const auto* i = node.as_integer()) return static_cast<double>(i->get());
+    if (const auto* f = node.as_floating_point()) return f->get();
+    fail_type(node, "an integer or a float", key);
+}
+
+std::uint64_t read_refresh_ms(const toml::node& node, const std::string& key) {
+    const std::int64_t value = read_integer(node, key);
+    if (value < 0) {
+        fail_value("invalid value: integer `" + std::to_string(value) + "`, expected an integer of 0 or more", key,
+                   node);
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+std::int32_t read_client_id(const toml::node& node, const std::string& key) {
+    const std::int64_t value = read_integer(node, key);
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+        fail_value("invalid value: integer `" + std::to_string(value) +
+                       "`, expected an integer from -2147483648 to 2147483647",
+                   key, node);
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+BrokerType broker_type_variant(std::string_view name, const toml::node& node, const std::string& key) {
+    if (auto type = broker_type_from_text(name)) return *type;
+    fail_value("unknown variant `" + escape_controls(name) + "`, expected `dxtrade` or `ibkr`", key, node);
+}
+
+// The string form, or the table form {dxtrade = {}} / {ibkr = []}.
+BrokerType read_broker_type(const toml::node& node, const std::string& key) {
+    if (const auto* s = node.as_string()) return broker_type_variant(s->get(), node, key);
+    const auto* table = node.as_table();
+    if (table == nullptr) fail_value("wanted string or table", key, node);
+    if (table->size() != 1) {
+        fail_value("wanted exactly 1 element, found " + std::to_string(table->size()) + " elements", key, node);
+    }
+    // The iterator owns the key-value proxy, so it must outlive the references.
+    const auto first = table->begin();
+    const auto& name = first->first;
+    const toml::node& value = first->second;
+    const BrokerType type = broker_type_variant(name.str(), node, key);
+    const bool empty_table = value.is_table() && value.as_table()->empty();
+    const bool empty_array = value.is_array() && value.as_array()->empty();
+    if (!empty_table && !empty_array) {
+        fail_type(value, "an empty table for variant `" + std::string(name.str()) + "`", key);
+    }
+    return type;
+}
+
+template <class R>
+struct Field {
+    const char* name;
+    bool required;
+    void (*read)(R& record, const toml::node& value, const std::string& key);
+};
+
+std::string child_key(const std::string& parent, std::string_view name) {
+    return parent.empty() ? std::string(name) : parent + "." + std::string(name);
+}
+
+// A record from a table (keys by name, undeclared keys skipped) or from an
+// array (values in declaration order, missing trailing values defaulted).
+template <class R, std::size_t N>
+R read_record(const toml::node& node, const std::string& key, std::string_view struct_name,
+              const std::array<Field<R>, N>& fields) {
+    R record{};
+    if (const auto* table = node.as_table()) {
+        for (const auto& field : fields) {
+            if (const toml::node* value = table->get(field.name)) {
+                field.read(record, *value, child_key(key, field.name));
+            } else if (field.required) {
+                fail_missing(field.name, key, &node);
+            }
+        }
+        return record;
+    }
+    if (const auto* array = node.as_array()) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (i < array->size()) {
+                fields[i].read(record, *array->get(i), key + "[" + std::to_string(i) + "]");
+            } else if (fields[i].required) {
+                fail_value("invalid length " + std::to_string(i) + ", expected " + std::string(struct_name) +
+                               " with " + std::to_string(N) + " elements",
+                           key, node);
+            }
+        }
+        return record;
+    }
+    fail_type(node, struct_name, key);
+}
+
+const std::array<Field<BrokerConfig>, 6> kBrokerFields{{
+    {"broker_type", false,
+     [](BrokerConfig& r, const toml::node& v, const std::string& k) { r.broker_type = read_broker_type(v, k); }},
+    {"base_url", true,
+     [](BrokerConfig& r, const toml::node& v, const std::string& k) { r.base_url = read_string(v, k); }},
+    {"gateway_address", false,
+     [](BrokerConfig& r, const toml::node& v, const std::string& k) { r.gateway_address = read_string(v, k); }},
+    {"client_id", false,
+     [](BrokerConfig& r, const toml::node& v, const std::string& k) { r.client_id = read_client_id(v, k); }},
+    {"username", false,
+     [](BrokerConfig& r, const toml::node& v, const std::string& k) { r.username = read_string(v, k, true); }},
+    {"password", false,
+     [](BrokerConfig& r, const toml::node& v, const std::string& k) { r.password = read_string(v, k, true); }},
+}};
+
+const std::array<Field<AccountConfig>, 2> kAccountFields{{
+    {"id", false, [](AccountConfig& r, const toml::node& v, const std::string& k) { r.id = read_string(v, k); }},
+    {"allow_live", false,
+     [](AccountConfig& r, const toml::node& v, const std::string& k) { r.allow_live = read_bool(v, k); }},
+}};
+
+const std::array<Field<TuiConfig>, 2> kTuiFields{{
+    {"refresh_ms", false,
+     [](TuiConfig& r, const toml::node& v, const std::string& k) { r.refresh_ms = read_refresh_ms(v, k); }},
+    {"debug_log", false,
+     [](TuiConfig& r, const toml::node& v, const std::string& k) { r.debug_log = read_string(v, k); }},
+}};
+
+const std::array<Field<HotkeyBinding>, 4> kHotkeyFields{{
+    {"key", true, [](HotkeyBinding& r, const toml::node& v, const std::string& k) { r.key = read_string(v, k); }},
+    {"action", true,
+     [](HotkeyBinding& r, const toml::node& v, const std::string& k) { r.action = read_string(v, k); }},
+    {"quantity", false,
+     [](HotkeyBinding& r, const toml::node& v, const std::string& k) { r.quantity = read_number(v, k); }},
+    {"price_offset", false,
+     [](HotkeyBinding& r, const toml::node& v, const std::string& k) { r.price_offset = read_number(v, k); }},
+}};
+
+Config read_config(const toml::table& root) {
+    Config config;
+    const toml::node* broker = root.get("broker");
+    if (broker == nullptr) fail_missing("broker", {}, nullptr);
+    config.broker = read_record(*broker, "broker", "struct BrokerConfig", kBrokerFields);
+    if (const toml::node* account = root.get("account")) {
+        config.account = read_record(*account, "account", "struct AccountConfig", kAccountFields);
+    }
+    if (const toml::node* tui = root.get("tui")) {
+        config.tui = read_record(*tui, "tui", "struct TuiConfig", kTuiFields);
+    }
+    if (const toml::node* hotkeys = root.get("hotkeys")) {
+        const auto* array = hotkeys->as_array();
+        if (array == nullptr) fail_type(*hotkeys, "an array", "hotkeys");
+        config.hotkeys.clear();
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            config.hotkeys.push_back(read_record(*array->get(i), "hotkeys[" + std::to_string(i) + "]",
+                                                 "struct HotkeyBinding", kHotkeyFields));
+        }
+    }
+    if (const toml::node* theme = root.get("theme")) config.theme = read_string(*theme, "theme");
+    return config;
+}
+
+// The TOML reader quotes the characters it stumbled on; on a user name or
+// password line those are secret, so quoted fragments are withheld.
+std::string withhold_quoted(std::string_view description) {
+    std::string out;
+    bool quoted = false;
+    for (const char c : description) {
+        if (c == '\'') {
+            out += quoted ? "\xE2\x80\xA6'" : "'";
+            quoted = !quoted;
+        } else if (!quoted) {
+            out += c;
+        }
+    }
+    if (quoted) out += "\xE2\x80\xA6";
+    return out;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path, const std::string& shown) {
+    const auto read_error = [&](int err) {
+        return CoreError::config("Failed to read " + shown + ": " + std::system_category().message(err));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return read_error(errno);
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return read_error(err);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text)) {
+        return CoreError::config("Failed to read " + shown + ": stream did not contain valid UTF-8");
+    }
+    return text;
+}
+
+}  // namespace
+
+Result<Config> load_config(const std::filesystem::path& path) {
+    const std::string shown = path.string();
+    try {
+        std::error_code ec;
+        const auto status = std::filesystem::status(path, ec);
+        if (ec || !std::filesystem::exists(status)) {
+            return CoreError::config("Config file not found: " + shown + ". Copy config.example.toml to " + shown);
+        }
+        auto text = read_whole_file(path, shown);
+        if (!text) return std::move(text).take_error();
+
+        toml::table root;
+        try {
+            root = toml::parse(std::string_view(text.value()), std::string_view(shown));
+        } catch (const toml::parse_error& e) {
+            std::string where;
+            if (e.source().begin.line != 0) {
+                where = " at line " + std::to_string(e.source().begin.line) + ", column " +
+                        std::to_string(e.source().begin.column);
+            }
+            return CoreError::config("Failed to parse " + shown + ": " + withhold_quoted(e.description()) + where);
+        }
+        try {
+            return read_config(root);
+        } catch (const RuleError& e) {
+            return CoreError::config("Failed to parse " + shown + ": " + e.text);
+        }
+    } catch (const std::exception& e) {
+        return CoreError::config("Failed to read " + shown + ": " + to_valid_utf8(e.what()));
+    }
+}
+
+}  // namespace halvoran

@@ -1,0 +1,150 @@
+// The credential store over the freedesktop Secret Service (GNOME Keyring,
+// KWallet and others), through libsecret's binary value API so empty values
+// and any bytes round-trip.
+#include "halvoran/credentials.hpp"
+
+#include "halvoran/text.hpp"
+
+#include <libsecret/secret.h>
+
+namespace halvoran {
+
+namespace {
+
+SecretSchema make_schema() {
+    SecretSchema schema{};
+    schema.name = "org.halvoran.Credential";
+    schema.flags = SECRET_SCHEMA_NONE;
+    schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[1] = {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return schema;
+}
+
+const SecretSchema* credential_schema() {
+    static const SecretSchema schema = make_schema();
+    return &schema;
+}
+
+std::string error_text(const GError* error) {
+    return escape_controls(error != nullptr && error->message != nullptr ? error->message : "unknown error");
+}
+
+// The service is gone or refuses us (locked) versus any other failure.
+bool is_access_error(const GError* error) {
+    if (error->domain == G_DBUS_ERROR) {
+        switch (error->code) {
+            case G_DBUS_ERROR_SERVICE_UNKNOWN:
+            case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+            case G_DBUS_ERROR_NO_SERVER:
+            case G_DBUS_ERROR_DISCONNECTED:
+            case G_DBUS_ERROR_SPAWN_FAILED:
+            case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+            case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+            case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+            case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+            case G_DBUS_ERROR_ACCESS_DENIED: return true;
+            default: return false;
+        }
+    }
+    if (error->domain == G_IO_ERROR) return error->code == G_IO_ERROR_CLOSED;
+    return error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED;
+}
+
+StoreError to_store_error(GError* error) {
+    StoreError out{is_access_error(error) ? StoreError::Kind::NoAccess : StoreError::Kind::PlatformFailure,
+                   error_text(error)};
+    g_error_free(error);
+    return out;
+}
+
+struct Attributes {
+    explicit Attributes(const std::string& entry)
+        : table(g_hash_table_new(g_str_hash, g_str_equal)) {
+        g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(kCredentialService.data()));
+        g_hash_table_insert(table, const_cast<char*>("entry"), const_cast<char*>(entry.c_str()));
+    }
+    ~Attributes() { g_hash_table_unref(table); }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+    GHashTable* table;
+};
+
+// The connected service, or NoAccess when there is no session bus or no
+// Secret Service on it.
+std::variant<SecretService*, StoreError> connect() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        StoreError out{StoreError::Kind::NoAccess, error_text(error)};
+        if (error != nullptr) g_error_free(error);
+        return out;
+    }
+    // GLib's shared bus connection ends the whole process when the bus goes
+    // away; a trading client must not die with the desktop's keyring.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (service == nullptr) {
+        StoreError out{StoreError::Kind::NoAccess, error_text(error)};
+        if (error != nullptr) g_error_free(error);
+        return out;
+    }
+    return service;
+}
+
+class SecretServiceStore final : public CredentialStore {
+public:
+    std::variant<std::string, StoreError> read(std::string_view entry) override {
+        auto connected = connect();
+        if (auto* e = std::get_if<StoreError>(&connected)) return std::move(*e);
+        SecretService* service = std::get<SecretService*>(connected);
+
+        const std::string name(entry);
+        const Attributes attributes(name);
+        GError* error = nullptr;
+        SecretValue* value =
+            secret_service_lookup_sync(service, credential_schema(), attributes.table, nullptr, &error);
+        g_object_unref(service);
+        if (error != nullptr) {
+            if (value != nullptr) secret_value_unref(value);
+            return to_store_error(error);
+        }
+        if (value == nullptr) return StoreError{StoreError::Kind::NoEntry, {}};
+        gsize length = 0;
+        const gchar* data = secret_value_get(value, &length);
+        std::string bytes(data != nullptr ? data : "", data != nullptr ? length : 0);
+        secret_value_unref(value);
+        return bytes;
+    }
+
+    std::optional<StoreError> write(std::string_view entry, std::string_view value) override {
+        auto connected = connect();
+        if (auto* e = std::get_if<StoreError>(&connected)) return std::move(*e);
+        SecretService* service = std::get<SecretService*>(connected);
+
+        const std::string name(entry);
+        const Attributes attributes(name);
+        const std::string label = "halvoran " + name;
+        SecretValue* secret = secret_value_new(value.empty() ? "" : value.data(), static_cast<gssize>(value.size()), "text/plain");
+        GError* error = nullptr;
+        const gboolean stored = secret_service_store_sync(service, credential_schema(), attributes.table,
+                                                          SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
+                                                          nullptr, &error);
+        secret_value_unref(secret);
+        g_object_unref(service);
+        if (error != nullptr) return to_store_error(error);
+        if (!stored) return StoreError{StoreError::Kind::PlatformFailure, "the item was not stored"};
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+CredentialStore& default_credential_store() {
+    // Leaked on purpose: detached connection threads may still use it at exit.
+    static CredentialStore* const store = new SecretServiceStore();
+    return *store;
+}
+
+}  // namespace halvoran
