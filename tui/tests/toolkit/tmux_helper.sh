@@ -1,0 +1,118 @@
+# Drives a program inside a private, detached tmux server, for end-to-end
+# tests that need a real terminal but run in CI without one. Source it:
+#
+#   source tui/tests/toolkit/tmux_helper.sh
+#   tmux_start 100 30 /path/to/program --flag     # fixed-size session
+#   tmux_wait_for "Ready" 10                      # text on screen, or fail
+#   tmux_send q                                   # tmux key names
+#   tmux_send_text 'a b!'                         # literal text
+#   tmux_paste 'pasted'                           # bracketed paste if enabled
+#   tmux_capture                                  # screen as plain text
+#   tmux_capture_styled                           # with SGR sequences
+#   status=$(tmux_wait_exit 10)                   # exit status of the program
+#   tmux_query '#{alternate_on}'                  # any tmux format
+#
+# Each start gets its own server socket, removed on exit (tmux_stop runs from
+# an EXIT trap). Functions return non-zero on failure after printing why and
+# the screen to stderr.
+
+TMUX_HELPER_SOCKET=""
+TMUX_HELPER_CONF=""
+
+tmux_helper_tmux() {
+    tmux -L "$TMUX_HELPER_SOCKET" "$@"
+}
+
+tmux_stop() {
+    if [ -n "$TMUX_HELPER_SOCKET" ]; then
+        tmux -L "$TMUX_HELPER_SOCKET" kill-server >/dev/null 2>&1 || true
+        TMUX_HELPER_SOCKET=""
+    fi
+    if [ -n "$TMUX_HELPER_CONF" ]; then
+        rm -f "$TMUX_HELPER_CONF"
+        TMUX_HELPER_CONF=""
+    fi
+}
+
+# tmux_start COLUMNS ROWS COMMAND [ARGS...]
+# TMUX_HELPER_TERM sets TERM inside the pane (default tmux-256color).
+tmux_start() {
+    local cols="$1" rows="$2"
+    shift 2
+    command -v tmux >/dev/null 2>&1 || { echo "tmux_helper: tmux is not installed" >&2; return 1; }
+    tmux_stop
+    TMUX_HELPER_SOCKET="halvoran-test-$$-$RANDOM"
+    TMUX_HELPER_CONF="$(mktemp)"
+    cat >"$TMUX_HELPER_CONF" <<CONF
+set -g status off
+set -g remain-on-exit on
+set -sg escape-time 0
+set -g history-limit 0
+set -g default-terminal "${TMUX_HELPER_TERM:-tmux-256color}"
+CONF
+    trap tmux_stop EXIT
+    local cmd
+    printf -v cmd '%q ' "$@"
+    tmux -L "$TMUX_HELPER_SOCKET" -f "$TMUX_HELPER_CONF" new-session -d -s main -x "$cols" -y "$rows" "$cmd" ||
+        { echo "tmux_helper: could not start tmux" >&2; return 1; }
+}
+
+tmux_send() { tmux_helper_tmux send-keys -t main "$@"; }
+tmux_send_text() { tmux_helper_tmux send-keys -t main -l -- "$1"; }
+
+tmux_paste() {
+    tmux_helper_tmux set-buffer -b helper -- "$1" && tmux_helper_tmux paste-buffer -p -d -b helper -t main
+}
+
+tmux_capture() { tmux_helper_tmux capture-pane -p -t main; }
+tmux_capture_styled() { tmux_helper_tmux capture-pane -p -e -t main; }
+tmux_query() { tmux_helper_tmux display-message -p -t main "$1"; }
+
+tmux_helper_fail() {
+    echo "tmux_helper: $1" >&2
+    echo "---- screen ----" >&2
+    tmux_capture >&2 || true
+    echo "----------------" >&2
+    return 1
+}
+
+# tmux_wait_for TEXT [SECONDS]: waits until TEXT (fixed string) is on screen.
+tmux_wait_for() {
+    local text="$1" limit="${2:-10}"
+    local deadline=$((SECONDS + limit))
+    while [ "$SECONDS" -le "$deadline" ]; do
+        if tmux_capture 2>/dev/null | grep -qF -- "$text"; then return 0; fi
+        sleep 0.05
+    done
+    tmux_helper_fail "timed out after ${limit}s waiting for: $text"
+}
+
+# tmux_wait_gone TEXT [SECONDS]: waits until TEXT is no longer on screen.
+tmux_wait_gone() {
+    local text="$1" limit="${2:-10}"
+    local deadline=$((SECONDS + limit))
+    while [ "$SECONDS" -le "$deadline" ]; do
+        if ! tmux_capture 2>/dev/null | grep -qF -- "$text"; then return 0; fi
+        sleep 0.05
+    done
+    tmux_helper_fail "timed out after ${limit}s; still on screen: $text"
+}
+
+# tmux_wait_exit [SECONDS]: waits for the program to end and prints its exit
+# status (128+N when a signal N ended it).
+tmux_wait_exit() {
+    local limit="${1:-10}"
+    local deadline=$((SECONDS + limit))
+    while [ "$SECONDS" -le "$deadline" ]; do
+        if [ "$(tmux_query '#{pane_dead}')" = "1" ]; then
+            local status signal
+            status="$(tmux_query '#{pane_dead_status}')"
+            signal="$(tmux_query '#{pane_dead_signal}' 2>/dev/null || true)"
+            if [ -z "$status" ] && [ -n "$signal" ]; then status=$((128 + signal)); fi
+            echo "$status"
+            return 0
+        fi
+        sleep 0.05
+    done
+    tmux_helper_fail "timed out after ${limit}s waiting for the program to end"
+}
