@@ -3,6 +3,7 @@
 // A Console over the headless screen and scripted input, recording the mode
 // changes that `run` asks for.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,12 +46,17 @@ public:
     std::vector<std::string> calls;
     // The named step fails once with an IO error.
     std::optional<std::string> fail_step;
+    // Called by restore().
+    std::function<void()> on_restore;
 
     Result<void> enable_raw_mode() override { return step("enable_raw_mode"); }
     Result<void> disable_raw_mode() override { return step("disable_raw_mode"); }
     Result<void> enter_alternate_screen() override { return step("enter_alternate_screen"); }
     Result<void> leave_alternate_screen() override { return step("leave_alternate_screen"); }
-    void restore() noexcept override { calls.push_back("restore"); }
+    void restore() noexcept override {
+        calls.push_back("restore");
+        if (on_restore) on_restore();
+    }
     tui::Backend& backend() override { return counting; }
     tui::EventSource& events() override { return input; }
 
