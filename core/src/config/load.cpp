@@ -250,8 +250,25 @@ Config read_config(const toml::table& root) {
     return config;
 }
 
-// The TOML reader quotes the characters it stumbled on; on a user name or
-// password line those are secret, so quoted fragments are withheld.
+// Whether the file may hold a user name or password: by key, or positionally
+// in a `broker = [...]` array.
+bool may_hold_secrets(std::string_view text) {
+    if (text.find("username") != std::string_view::npos || text.find("password") != std::string_view::npos) {
+        return true;
+    }
+    for (auto at = text.find("broker"); at != std::string_view::npos; at = text.find("broker", at + 1)) {
+        std::size_t i = at + 6;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        if (i >= text.size() || text[i] != '=') continue;
+        ++i;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        if (i < text.size() && text[i] == '[') return true;
+    }
+    return false;
+}
+
+// The TOML reader quotes the characters it stumbled on, which may be part of
+// a secret, so in a file that may hold one the quoted fragments are withheld.
 std::string withhold_quoted(std::string_view description) {
     std::string out;
     bool quoted = false;
@@ -315,7 +332,9 @@ Result<Config> load_config(const std::filesystem::path& path) {
                 where = " at line " + std::to_string(e.source().begin.line) + ", column " +
                         std::to_string(e.source().begin.column);
             }
-            return CoreError::config("Failed to parse " + shown + ": " + withhold_quoted(e.description()) + where);
+            const std::string raw = escape_controls(e.description());
+            const std::string description = may_hold_secrets(text.value()) ? withhold_quoted(raw) : raw;
+            return CoreError::config("Failed to parse " + shown + ": " + description + where);
         }
         try {
             return read_config(root);

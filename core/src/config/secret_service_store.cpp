@@ -126,7 +126,8 @@ public:
         const std::string name(entry);
         const Attributes attributes(name);
         const std::string label = "halvoran " + name;
-        SecretValue* secret = secret_value_new(value.empty() ? "" : value.data(), static_cast<gssize>(value.size()), "text/plain");
+        SecretValue* secret =
+            secret_value_new(value.empty() ? "" : value.data(), static_cast<gssize>(value.size()), "text/plain");
         GError* error = nullptr;
         const gboolean stored = secret_service_store_sync(service, credential_schema(), attributes.table,
                                                           SECRET_COLLECTION_DEFAULT, label.c_str(), secret,

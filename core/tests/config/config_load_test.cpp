@@ -170,6 +170,10 @@ std::vector<LoadCase> load_cases() {
          "invalid type: integer, expected a string", {"918273"}},
         {"SyntaxErrorInPasswordNotQuoted", "[broker]\nbase_url = \"\"\npassword = \"x\\qy\"\n", nullptr, "line 3",
          {"\\q"}},
+        {"SyntaxErrorInPositionalSecretNotQuoted",
+         "broker = [\"dxtrade\", \"\", \"g\", 1, \"u\", \"x\\qy\"]\n", nullptr, "line 1", {"\\q"}},
+        // Without secrets in the file the reader's detail stays.
+        {"SyntaxErrorKeepsDetailOtherwise", "[broker]\nbase_url = \"x\\qy\"\n", nullptr, "'\\q'"},
     };
 }
 
@@ -203,9 +207,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoadConfig, ::testing::ValuesIn(load_cases()),
 
 TEST(LoadConfigFile, DefaultHotkeysInOrder) {
     const std::vector<HotkeyBinding> expected = {
-        {"Shift+!", "limit_buy", 1.0, std::nullopt},   {"Shift+@", "limit_buy", 2.0, std::nullopt},
-        {"Alt+1", "limit_sell", 1.0, 0.05},            {"Alt+2", "limit_sell", 2.0, 0.05},
-        {"Shift+C", "close_half", std::nullopt, std::nullopt}, {"Shift+X", "close_position", std::nullopt, std::nullopt},
+        {"Shift+!", "limit_buy", 1.0, std::nullopt},
+        {"Shift+@", "limit_buy", 2.0, std::nullopt},
+        {"Alt+1", "limit_sell", 1.0, 0.05},
+        {"Alt+2", "limit_sell", 2.0, 0.05},
+        {"Shift+C", "close_half", std::nullopt, std::nullopt},
+        {"Shift+X", "close_position", std::nullopt, std::nullopt},
     };
     EXPECT_EQ(halvoran::default_hotkeys(), expected);
 }

@@ -86,7 +86,8 @@ TEST(SaveConfig, LoadSaveLoadKeepsEveryValue) {
     Config c = full_config();
     c.broker.username.reset();
     c.broker.password.reset();
-    c.broker.base_url = "quote\" back\\slash \t tab \x01 del\x7f C1\xC2\x85 J\xC3\xBCrgen \xE2\x82\xAC \xF0\x9F\x94\x91";
+    c.broker.base_url =
+        "quote\" back\\slash \t tab \x01 del\x7f C1\xC2\x85 J\xC3\xBCrgen \xE2\x82\xAC \xF0\x9F\x94\x91";
     c.broker.client_id = std::numeric_limits<std::int32_t>::min();
     c.tui.refresh_ms = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     c.hotkeys = {{"a", "b", 0.1 + 0.2, -0.0},
@@ -240,8 +241,8 @@ TEST_F(SaveFailure, SerializeErrorsWriteNothing) {
 
 TEST_F(SaveFailure, ParentFolderIsAFile) {
     const auto target = path / "config.toml";
-    EXPECT_EQ(error_text(save_config(Config{}, target)).rfind("Failed to create config directory " + path.string() + ": ", 0),
-              0u);
+    const std::string text = error_text(save_config(Config{}, target));
+    EXPECT_EQ(text.rfind("Failed to create config directory " + path.string() + ": ", 0), 0u) << text;
     expect_old_file_intact();
 }
 

@@ -79,7 +79,8 @@ TEST(SaveCredentials, FailedUserNameWriteLeavesBothValues) {
     store.fail_writes("username", StoreError{StoreError::Kind::PlatformFailure, "disk on fire"});
     auto saved = save_credentials("new-user", "new-pass", store);
     ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(config_text(saved.error()), "Failed to save username to keyring: Platform secure storage failure: disk on fire");
+    EXPECT_EQ(config_text(saved.error()),
+              "Failed to save username to keyring: Platform secure storage failure: disk on fire");
     EXPECT_EQ(store.operations(), (Ops{"write username"}));
     EXPECT_EQ(store.get("username"), "old-user");
     EXPECT_EQ(store.get("password"), "old-pass");
@@ -92,7 +93,8 @@ TEST(SaveCredentials, FailedPasswordWriteKeepsTheNewUserName) {
     store.fail_writes("password", StoreError{StoreError::Kind::NoAccess, "no bus"});
     auto saved = save_credentials("new-user", "new-pass", store);
     ASSERT_FALSE(saved.ok());
-    EXPECT_EQ(config_text(saved.error()), "Failed to save password to keyring: Couldn't access platform secure storage: no bus");
+    EXPECT_EQ(config_text(saved.error()),
+              "Failed to save password to keyring: Couldn't access platform secure storage: no bus");
     EXPECT_EQ(store.get("username"), "new-user");
     EXPECT_EQ(store.get("password"), "old-pass");
 }
