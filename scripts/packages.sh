@@ -6,6 +6,7 @@ HALVORAN_PACKAGES=(
   libsqlite3-dev sqlite3
   libhowardhinnant-date-dev tzdata
   libsecret-1-dev gnome-keyring dbus libglib2.0-bin
+  libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux
 )

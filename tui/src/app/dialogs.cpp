@@ -1,19 +1,189 @@
-#include "halvoran/app/dialogs.hpp"
+#include "dialog_text.hpp"
 
-namespace halvoran::app {
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
+
+namespace halvoran::app::dialog_text {
 
 namespace {
-void close_on_esc(App& app, tui::KeyCode code) {
-    if (code.key == tui::Key::Esc) app.mode = Mode::Main;
+
+// Decodes the code point that starts at `i`; `len` gets its byte length.
+// Invalid bytes count as one byte each and are never white space.
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t& len) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > text.size()) {
+        len = 1;
+        return 0xFFFD;
+    }
+    char32_t c = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            len = 1;
+            return 0xFFFD;
+        }
+        c = (c << 6) | (b & 0x3F);
+    }
+    len = n;
+    return c;
 }
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::size_t leading_space(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t len = 0;
+        if (!is_white_space(decode_at(text, i, len))) break;
+        i += len;
+    }
+    return i;
+}
+
+// Byte length of `text` without its trailing white space.
+std::size_t without_trailing_space(std::string_view text) {
+    std::size_t end = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t len = 0;
+        const char32_t c = decode_at(text, i, len);
+        i += len;
+        if (!is_white_space(c)) end = i;
+    }
+    return end;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& ch : out) {
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    return out;
+}
+
 }  // namespace
 
-// The dialogs themselves come with their forms' handling; until then Esc
-// returns to the main screen.
-void handle_order_entry_key(App& app, tui::KeyCode code, tui::KeyModifiers) { close_on_esc(app, code); }
-void handle_switch_account_key(App& app, tui::KeyCode code, tui::KeyModifiers) { close_on_esc(app, code); }
-void handle_config_key(App& app, tui::KeyCode code, tui::KeyModifiers) { close_on_esc(app, code); }
+bool is_typed_character(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    if (c >= 0xD800 && c <= 0xDFFF) return false;
+    return c <= 0x10FFFF;
+}
 
-void draw_dialog(tui::Frame&, tui::Rect, const App&) {}
+void append_utf8(std::string& text, char32_t c) {
+    if (c < 0x80) {
+        text += static_cast<char>(c);
+    } else if (c < 0x800) {
+        text += static_cast<char>(0xC0 | (c >> 6));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        text += static_cast<char>(0xE0 | (c >> 12));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        text += static_cast<char>(0xF0 | (c >> 18));
+        text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
 
-}  // namespace halvoran::app
+void pop_code_point(std::string& text) {
+    if (text.empty()) return;
+    std::size_t i = text.size() - 1;
+    while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+    text.erase(i);
+}
+
+std::size_t code_point_count(std::string_view text) {
+    std::size_t n = 0;
+    for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+    std::string out(text);
+    const std::size_t n = code_point_count(text);
+    if (n < width) out.append(width - n, ' ');
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    text.remove_prefix(leading_space(text));
+    return text.substr(0, without_trailing_space(text));
+}
+
+std::string_view trim_end(std::string_view text) { return text.substr(0, without_trailing_space(text)); }
+
+std::optional<double> read_decimal(std::string_view text) {
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        const bool negative = text.front() == '-';
+        text.remove_prefix(1);
+        auto value = read_decimal(text);
+        if (!value || text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+        return negative ? -*value : *value;
+    }
+    std::size_t digits = 0;
+    std::size_t points = 0;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == '.') {
+            ++points;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (digits == 0 || points > 1) return std::nullopt;
+    double value = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::int32_t> read_int32(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    // Read with the sign so that the most negative value fits.
+    std::string signed_text = negative ? "-" : "";
+    signed_text.append(text);
+    std::int32_t value = 0;
+    const auto r = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+    if (r.ec != std::errc() || r.ptr != signed_text.data() + signed_text.size()) return std::nullopt;
+    return value;
+}
+
+std::string to_upper(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4)) return ascii_upper(text);
+    UErrorCode status = U_ZERO_ERROR;
+    // The root locale: no Turkish or Lithuanian special rules.
+    UCaseMap* map = ucasemap_open("", 0, &status);
+    if (U_FAILURE(status) || map == nullptr) return ascii_upper(text);
+    const auto length = static_cast<std::int32_t>(text.size());
+    // Upper-casing grows a text at most threefold.
+    std::vector<char> out(text.size() * 3 + 4);
+    const std::int32_t n = ucasemap_utf8ToUpper(map, out.data(), static_cast<std::int32_t>(out.size()), text.data(),
+                                                length, &status);
+    ucasemap_close(map);
+    if (U_FAILURE(status) || n < 0 || static_cast<std::size_t>(n) > out.size()) return ascii_upper(text);
+    return std::string(out.data(), static_cast<std::size_t>(n));
+}
+
+}  // namespace halvoran::app::dialog_text
