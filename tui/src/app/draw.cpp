@@ -201,52 +201,66 @@ void draw_positions(tui::Frame& frame, tui::Rect area, App& app) {
     frame.render(table, area, app.positions_table);
 }
 
-void draw_orders(tui::Frame& frame, tui::Rect area, App& app) {
-    const bool focused = app.focus == Focus::Orders;
-    const std::vector<Order> orders = sorted_orders(app.order_table);
-    const auto pnl = realized_pnl(orders);
-    std::vector<tui::Row> rows;
-    rows.reserve(orders.size());
-    for (const Order& o : orders) {
-        const bool finished = is_finished(o);
-        std::string pnl_text;
-        Style pnl_style = kUnstyled;
-        if (!pnl.empty()) {
-            if (const auto& key = order_key(o)) {
-                if (const auto it = pnl.find(*key); it != pnl.end()) {
-                    const bool gain = it->second >= 0.0;
-                    pnl_text = gain ? "+" + fixed2(it->second) : fixed2(it->second);
-                    if (finished) pnl_style = color(gain ? Color::Green : Color::Red);
-                }
+tui::Row order_row(const Order& o, bool focused, const std::unordered_map<std::string, double>& pnl) {
+    const bool finished = is_finished(o);
+    std::string pnl_text;
+    Style pnl_style = kUnstyled;
+    if (!pnl.empty()) {
+        if (const auto& key = order_key(o)) {
+            if (const auto it = pnl.find(*key); it != pnl.end()) {
+                const bool gain = it->second >= 0.0;
+                pnl_text = gain ? "+" + fixed2(it->second) : fixed2(it->second);
+                if (finished) pnl_style = color(gain ? Color::Green : Color::Red);
             }
         }
-        const auto plain = [&](Color c) { return finished ? kUnstyled : color(c); };
-        std::vector<tui::TableCell> cells;
-        cells.reserve(10);
-        cells.emplace_back(text_or(o.instrument, "?"), plain(Color::White));
-        cells.emplace_back(text_or(o.side, "?"),
-                           finished ? kUnstyled : bold(o.side == "BUY" ? Color::Green : Color::Red));
-        cells.emplace_back(text_or(o.type, "?"), plain(Color::White));
-        cells.emplace_back(format_fixed(std::fabs(o.quantity.value_or(0.0)), 1), plain(Color::White));
-        cells.emplace_back(price_text(o.limit_price), plain(Color::White));
-        cells.emplace_back(price_text(o.average_price), plain(Color::White));
-        cells.emplace_back(std::move(pnl_text), pnl_style);
-        cells.emplace_back(text_or(o.status, "?"), plain(Color::Cyan));
-        cells.emplace_back(order_time_text(o), plain(Color::White));
-        cells.emplace_back(focused && !finished ? "x:cancel" : "", plain(Color::Gray));
-        rows.emplace_back(std::move(cells), finished ? color(Color::Gray) : kUnstyled);
     }
+    const auto plain = [&](Color c) { return finished ? kUnstyled : color(c); };
+    std::vector<tui::TableCell> cells;
+    cells.reserve(10);
+    cells.emplace_back(text_or(o.instrument, "?"), plain(Color::White));
+    cells.emplace_back(text_or(o.side, "?"), finished ? kUnstyled : bold(o.side == "BUY" ? Color::Green : Color::Red));
+    cells.emplace_back(text_or(o.type, "?"), plain(Color::White));
+    cells.emplace_back(format_fixed(std::fabs(o.quantity.value_or(0.0)), 1), plain(Color::White));
+    cells.emplace_back(price_text(o.limit_price), plain(Color::White));
+    cells.emplace_back(price_text(o.average_price), plain(Color::White));
+    cells.emplace_back(std::move(pnl_text), pnl_style);
+    cells.emplace_back(text_or(o.status, "?"), plain(Color::Cyan));
+    cells.emplace_back(order_time_text(o), plain(Color::White));
+    cells.emplace_back(focused && !finished ? "x:cancel" : "", plain(Color::Gray));
+    return tui::Row(std::move(cells), finished ? color(Color::Gray) : kUnstyled);
+}
+
+void draw_orders(tui::Frame& frame, tui::Rect area, App& app) {
+    const bool focused = app.focus == Focus::Orders;
+    const std::vector<const Order*> orders = sorted_order_refs(app.order_table);
     static constexpr std::array<Constraint, 10> kWidths = {
         Constraint::percentage(10), Constraint::percentage(7), Constraint::percentage(7), Constraint::percentage(7),
         Constraint::percentage(8),  Constraint::percentage(8), Constraint::percentage(9), Constraint::percentage(12),
         Constraint::percentage(12), Constraint::percentage(10)};
-    tui::Table table(std::move(rows), std::vector<Constraint>(kWidths.begin(), kWidths.end()));
-    table
-        .header(tui::Row({"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""},
-                         bold(Color::Yellow)))
-        .block(table_block(focused, " Orders (" + std::to_string(orders.size()) + ") "))
-        .highlight_style(kHighlight);
-    frame.render(table, area, app.orders_table);
+    const auto table_of = [&](std::vector<tui::Row> rows) {
+        tui::Table table(std::move(rows), std::vector<Constraint>(kWidths.begin(), kWidths.end()));
+        table
+            .header(tui::Row({"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""},
+                             bold(Color::Yellow)))
+            .block(table_block(focused, " Orders (" + std::to_string(orders.size()) + ") "))
+            .highlight_style(kHighlight);
+        return table;
+    };
+
+    // The table may hold thousands of orders but shows a screenful: let the
+    // table scroll over blank rows first, then fill in the rows it shows.
+    tui::TableState scrolled = app.orders_table;
+    {
+        tui::Buffer scratch(area);
+        table_of(std::vector<tui::Row>(orders.size())).render(area, scratch, scrolled);
+    }
+    const std::size_t first = std::min(scrolled.offset(), orders.size());
+    const std::size_t last = std::min(orders.size(), first + area.height);
+
+    const auto pnl = realized_pnl(orders);
+    std::vector<tui::Row> rows(orders.size());
+    for (std::size_t i = first; i < last; ++i) rows[i] = order_row(*orders[i], focused, pnl);
+    frame.render(table_of(std::move(rows)), area, app.orders_table);
 }
 
 std::string_view trim_start(std::string_view s) {
@@ -321,10 +335,15 @@ std::string hotkey_action_label(const HotkeyBinding& binding) {
 }
 
 std::unordered_map<std::string, double> realized_pnl(const std::vector<Order>& newest_first) {
+    std::vector<const Order*> refs;
+    refs.reserve(newest_first.size());
+    for (const Order& o : newest_first) refs.push_back(&o);
+    return realized_pnl(refs);
+}
+
+std::unordered_map<std::string, double> realized_pnl(const std::vector<const Order*>& newest_first) {
     std::unordered_map<std::string, double> result;
-    std::vector<const Order*> oldest;
-    oldest.reserve(newest_first.size());
-    for (const Order& o : newest_first) oldest.push_back(&o);
+    std::vector<const Order*> oldest = newest_first;
     std::stable_sort(oldest.begin(), oldest.end(),
                      [](const Order* a, const Order* b) { return order_time_oldest_first(*a, *b); });
 

@@ -36,8 +36,7 @@ void OrderTable::merge(const std::vector<Order>& orders) {
     }
 }
 
-std::vector<Order> sorted_orders(const OrderTable& table) {
-    // Sort pointers, then copy once: an Order is large.
+std::vector<const Order*> sorted_order_refs(const OrderTable& table) {
     std::vector<const OrderTable::Map::value_type*> rows;
     rows.reserve(table.size());
     for (const auto& entry : table.entries()) rows.push_back(&entry);
@@ -46,9 +45,16 @@ std::vector<Order> sorted_orders(const OrderTable& table) {
         if (c != 0) return c > 0;
         return a->first < b->first;
     });
-    std::vector<Order> out;
+    std::vector<const Order*> out;
     out.reserve(rows.size());
-    for (const auto* row : rows) out.push_back(row->second);
+    for (const auto* row : rows) out.push_back(&row->second);
+    return out;
+}
+
+std::vector<Order> sorted_orders(const OrderTable& table) {
+    std::vector<Order> out;
+    out.reserve(table.size());
+    for (const Order* order : sorted_order_refs(table)) out.push_back(*order);
     return out;
 }
 

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
@@ -352,6 +353,37 @@ TEST(Draw, TimeColumnCutsByCharacters) {
     // An empty time shows whole: nothing.
     const std::uint16_t time_col = s.column(12, "Time");
     for (std::uint16_t x = time_col; x < time_col + 8; ++x) EXPECT_EQ(s.backend.cell(x, 15).symbol(), " ");
+}
+
+TEST(Draw, AScrolledOrdersTableShowsTheRowsAroundTheSelection) {
+    App app;
+    app.focus = Focus::Orders;
+    for (int i = 0; i < 60; ++i) {
+        char time[32];
+        std::snprintf(time, sizeof time, "2024-03-01T10:%02d:00Z", 59 - i);  // row i shows minute 59 - i
+        app.order_table.merge({order("o" + std::to_string(i)).instrument("S" + std::to_string(i)).time(time)});
+    }
+    app.orders_table.select(45);
+    Screen s(100, 24);
+    s.draw(app);
+    const std::uint16_t selected_y = [&] {
+        for (std::uint16_t y = 0; y < 24; ++y) {
+            if (s.style(1, y) == on(Color::White, Color::Blue, true)) return y;
+        }
+        return std::uint16_t{0};
+    }();
+    ASSERT_NE(selected_y, 0);
+    EXPECT_THAT(s.line(selected_y), StartsWith("│S45 "));
+    EXPECT_THAT(s.line(selected_y), HasSubstr("10:14:00"));
+    EXPECT_THAT(s.line(selected_y - 1), StartsWith("│S44 "));
+    EXPECT_GT(app.orders_table.offset(), 0u);
+    // Every shown row is filled in, down to the bottom border.
+    for (std::uint16_t y = 14; y < 22; ++y) EXPECT_THAT(s.line(y), StartsWith("│S")) << y;
+
+    // Back at the top the first rows show again.
+    app.orders_table.select(0);
+    s.draw(app);
+    EXPECT_THAT(s.line(14), StartsWith("│S0 "));
 }
 
 std::vector<Order> newest_first(std::vector<Order> oldest_first) {

@@ -34,6 +34,7 @@ std::string price_text(std::optional<double> value);
 // Realized P&L of finished closing orders, first in first out against
 // finished opening fills of the same instrument; keyed by order key.
 std::unordered_map<std::string, double> realized_pnl(const std::vector<Order>& newest_first);
+std::unordered_map<std::string, double> realized_pnl(const std::vector<const Order*>& newest_first);
 
 // Finished: "FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED".
 bool is_finished(const Order& order);

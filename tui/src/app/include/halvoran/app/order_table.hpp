@@ -44,4 +44,7 @@ bool order_time_oldest_first(const Order& a, const Order& b);
 // so a row does not move under the selection from one frame to the next.
 std::vector<Order> sorted_orders(const OrderTable& table);
 
+// The same order without the copies: pointers into `table`, valid until it changes.
+std::vector<const Order*> sorted_order_refs(const OrderTable& table);
+
 }  // namespace halvoran::app
