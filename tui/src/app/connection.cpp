@@ -1,14 +1,136 @@
 #include "halvoran/app/connection.hpp"
 
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "halvoran/app/debug_log.hpp"
+#include "halvoran/connect.hpp"
+#include "halvoran/text.hpp"
+#include "halvoran/thread_guard.hpp"
 
 namespace halvoran::app {
 
+namespace {
+
+const char* broker_label(BrokerType type) { return type == BrokerType::Ibkr ? "IBKR" : "dxTrade"; }
+
+// The order logger's set-up errors carry their own full text.
+std::string io_text(const CoreError& error) {
+    if (const auto* io = error.get_if<CoreError::Io>()) return io->message;
+    return error.message();
+}
+
+void start_order_log(App& app) {
+    auto started = start_order_logger(order_log_path());
+    if (!started) {
+        debug_log_line("order logger failed: " + io_text(started.error()) + "\n");
+        return;
+    }
+    // The old logger loses its last sender here and ends after what it holds.
+    app.order_log_tx = std::move(started.value().sender);
+    app.order_logger = std::move(started.value().thread);
+}
+
+void install(App& app, Connection connection) {
+    app.broker_name = connection.broker ? std::string(connection.broker->name()) : std::string();
+    app.state = std::move(connection.state);
+    auto stream = std::move(connection.starter)();
+    if (stream) {
+        app.broker = std::move(connection.broker);
+        app.event_rx = std::move(stream.value().events);
+        app.stream_closed_reported = false;
+        app.status = "Connected to " + app.broker_name;
+        debug_log_line("connected to " + app.broker_name + "\n");
+        stream.value().thread.detach();
+    } else {
+        const std::string text = stream.error().message();
+        app.status = "Stream failed: " + text;
+        debug_log_line("stream failed: " + text + "\n");
+    }
+    app.connecting = false;
+    app.connect_rx.reset();
+    start_order_log(app);
+    // A broker whose stream failed is released only now, after the order log.
+}
+
+}  // namespace
+
+ConnectResult connect_configured_broker(Config config) {
+    if (config.broker.broker_type == BrokerType::Ibkr) return ibkr_connect(std::move(config));
+    return dxtrade_connect(std::move(config));
+}
+
+void connect_worker(Sender<ConnectResult> tx, Config config, ConnectFunction connect) noexcept {
+    run_guarded("connect", [&] {
+        ConnectResult result = connect ? connect(std::move(config)) : connect_configured_broker(std::move(config));
+        // When the user disconnected meanwhile the send hands the result back,
+        // and releasing it closes the connection it holds.
+        (void)tx.send(std::move(result));
+    });
+}
+
+void start_connect(App& app) {
+    if (app.broker || app.connecting) {
+        app.status = "Already connected \u2014 press d to disconnect";
+        return;
+    }
+    try {
+        Config copy = app.config;
+        auto [tx, rx] = make_channel<ConnectResult>();
+        std::thread([tx = std::move(tx), copy = std::move(copy), connect = app.connect]() mutable noexcept {
+            connect_worker(std::move(tx), std::move(copy), std::move(connect));
+        }).detach();
+        app.connect_rx = std::move(rx);
+        app.connecting = true;
+        app.status = std::string("Connecting to ") + broker_label(app.config.broker.broker_type) + "\u2026";
+    } catch (const std::system_error& e) {
+        app.status = "Connection failed: Failed to spawn connection thread: " + to_valid_utf8(e.code().message());
+    } catch (const std::exception& e) {
+        app.status = "Connection failed: Failed to spawn connection thread: " + to_valid_utf8(e.what());
+    }
+}
+
 void take_connect_result(App& app) {
     if (!app.connect_rx) return;
-    // Installing a connection arrives with the connect command.
+    auto received = app.connect_rx->try_recv();
+    switch (received.status) {
+        case RecvStatus::Empty:
+            return;
+        case RecvStatus::Closed:
+            app.status = "Connection thread died";
+            app.connecting = false;
+            app.connect_rx.reset();
+            return;
+        case RecvStatus::Value:
+            break;
+    }
+    ConnectResult result = std::move(*received.value);
+    if (!result) {
+        const std::string text = result.error().message();
+        app.status = "Connection failed: " + text;
+        app.connecting = false;
+        app.connect_rx.reset();
+        debug_log_line("connection failed: " + text + "\n");
+        return;
+    }
+    install(app, std::move(result).value());
+}
+
+void report_event_stream_closed(App& app) {
+    if (app.stream_closed_reported || !app.broker || !app.event_rx) return;
+    app.stream_closed_reported = true;
+    app.status = "Stream closed \u2014 press d, then c to reconnect";
+    debug_log_line("stream closed\n");
+}
+
+std::filesystem::path order_log_path() {
+    const char* home = std::getenv("HOME");
+    const std::string base = home != nullptr && is_valid_utf8(home) ? std::string(home) : std::string(".");
+    return std::filesystem::path(base) / ".local" / "share" / "halvoran" / "orders.db";
 }
 
 OrderLoggerThread disconnect(App& app) {
@@ -20,6 +142,7 @@ OrderLoggerThread disconnect(App& app) {
     }
     OrderLoggerThread logger = std::move(app.order_logger);
     app.event_rx.reset();
+    app.stream_closed_reported = false;
     app.connect_rx.reset();
     app.connecting = false;
     app.broker_name.clear();

@@ -26,6 +26,7 @@ void drain_events(App& app) {
     std::vector<BrokerEvent> events;
     for (;;) {
         auto r = app.event_rx->try_recv();
+        if (r.status == RecvStatus::Closed) report_event_stream_closed(app);
         if (r.status != RecvStatus::Value) break;
         events.push_back(std::move(*r.value));
     }
@@ -60,8 +61,8 @@ void update_active_symbol(App& app) {
     std::optional<std::string> candidate;
     if (app.focus == Focus::Orders) {
         if (const auto row = app.orders_table.selected()) {
-            const auto orders = sorted_orders(app.order_table);
-            if (*row < orders.size()) candidate = orders[*row].instrument;
+            const auto orders = sorted_order_refs(app.order_table);
+            if (*row < orders.size()) candidate = orders[*row]->instrument;
         }
     } else if (const auto row = app.positions_table.selected()) {
         if (*row < app.state.positions.size()) candidate = app.state.positions[*row].symbol;

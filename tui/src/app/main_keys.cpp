@@ -1,6 +1,15 @@
 #include "halvoran/app/main_keys.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "halvoran/app/connection.hpp"
+#include "halvoran/app/debug_log.hpp"
+#include "halvoran/app/dialogs.hpp"
+#include "halvoran/app/event_loop.hpp"
+#include "halvoran/app/time_window.hpp"
+#include "hotkeys.hpp"
 
 namespace halvoran::app {
 
@@ -38,10 +47,148 @@ void switch_focus(App& app) {
     }
 }
 
+void refresh(App& app) {
+    if (!app.broker) {
+        app.status = "Not connected";
+        return;
+    }
+    const auto broker = app.broker;
+    const std::string account = app.state.current_account_id().value_or("");
+    auto positions = broker->refresh_positions();
+    if (!positions) {
+        app.status = "Refresh error: " + positions.error().message();
+        return;
+    }
+    app.state.apply(BrokerEvent::Positions{account, std::move(positions).value()});
+    auto orders = broker->refresh_orders();
+    if (!orders) {
+        // The positions applied above stay.
+        app.status = "Refresh error: " + orders.error().message();
+        return;
+    }
+    if (app.order_log_tx) log_orders(*app.order_log_tx, account, orders.value());
+    app.state.apply(BrokerEvent::Orders{account, std::move(orders).value()});
+    merge_orders(app);
+    const TimeWindow window = today_window_ms();
+    if (auto history = broker->request_order_history(window.start, window.now); !history) {
+        debug_log_line("request_order_history failed: " + history.error().message() + "\n");
+    }
+    app.status = "Refreshed";
+}
+
+bool is_finished_status(const std::string& status) {
+    static constexpr std::string_view kFinished[] = {"FILLED",   "COMPLETED", "CANCELLED",
+                                                     "CANCELED", "REJECTED",  "EXPIRED"};
+    for (auto s : kFinished) {
+        if (status == s) return true;
+    }
+    return false;
+}
+
+void cancel_selected_order(App& app) {
+    const std::vector<Order> orders = sorted_orders(app.order_table);
+    const std::size_t row = app.orders_table.selected().value_or(0);
+    if (row >= orders.size()) {
+        app.status = "No order selected \u2014 use \u2191\u2193 to select";
+        return;
+    }
+    const Order& order = orders[row];
+    if (order.status && is_finished_status(*order.status)) {
+        app.status = "Order already " + *order.status;
+        return;
+    }
+    const std::string account = app.state.current_account_id().value_or("");
+    // The key under which the order table holds the order.
+    const std::optional<std::string>& id = order.order_chain_id ? order.order_chain_id : order.order_id;
+    if (!id || id->empty()) {
+        app.status = "No order ID";
+        return;
+    }
+    const auto broker = app.broker;
+    auto cancelled = broker->cancel_order(account, *id);
+    app.status = cancelled ? "Cancelling " + *id : "Cancel error: " + cancelled.error().message();
+}
+
+void close_selected_position(App& app) {
+    const std::size_t row = app.positions_table.selected().value_or(0);
+    if (row >= app.state.positions.size()) {
+        app.status = "No position selected \u2014 use \u2191\u2193 to select";
+        return;
+    }
+    const Position& position = app.state.positions[row];
+    std::string symbol;
+    if (position.symbol) {
+        symbol = *position.symbol;
+    } else if (position.position_key && position.position_key->position_code) {
+        symbol = *position.position_key->position_code;
+    }
+    if (symbol.empty()) {
+        app.status = "No symbol for position";
+        return;
+    }
+    const std::string code = position_code(position);
+    const auto broker = app.broker;
+    auto closed = broker->close_position(code, symbol);
+    app.status = closed ? "Closing " + symbol : "Close error: " + closed.error().message();
+}
+
+void close_or_cancel(App& app) {
+    if (!app.broker) {
+        app.status = "Not connected";
+        return;
+    }
+    if (app.focus == Focus::Orders) {
+        cancel_selected_order(app);
+    } else {
+        close_selected_position(app);
+    }
+}
+
+// The command letters; they act whatever modifiers are held.
+bool command_key(App& app, char32_t ch, bool& quit) {
+    switch (ch) {
+        case U'k':
+            move_selection(app, false);
+            return true;
+        case U'j':
+            move_selection(app, true);
+            return true;
+        case U'a':
+            open_switch_account(app);
+            return true;
+        case U'b':
+            open_order_entry(app, kSideBuy);
+            return true;
+        case U's':
+            open_order_entry(app, kSideSell);
+            return true;
+        case U'c':
+            start_connect(app);
+            return true;
+        case U'd':
+            if (app.broker || app.connecting) {
+                disconnect(app);
+            } else {
+                app.status = "Not connected";
+            }
+            return true;
+        case U'q':
+            quit = true;
+            return true;
+        case U'r':
+            refresh(app);
+            return true;
+        case U'x':
+            close_or_cancel(app);
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
-bool handle_main_key(App& app, tui::KeyCode code, tui::KeyModifiers /*modifiers*/) {
-    // The command keys act whatever modifiers are held; only hotkeys look at them.
+bool handle_main_key(App& app, tui::KeyCode code, tui::KeyModifiers modifiers) {
     switch (code.key) {
         case Key::Up:
             move_selection(app, false);
@@ -52,30 +199,19 @@ bool handle_main_key(App& app, tui::KeyCode code, tui::KeyModifiers /*modifiers*
         case Key::Tab:
             switch_focus(app);
             return false;
-        case Key::Char:
+        case Key::Esc:
+            open_config_dialog(app);
+            return false;
+        case Key::Char: {
+            bool quit = false;
+            if (command_key(app, code.ch, quit)) return quit;
             break;
+        }
         default:
-            return false;
+            break;
     }
-    switch (code.ch) {
-        case U'k':
-            move_selection(app, false);
-            return false;
-        case U'j':
-            move_selection(app, true);
-            return false;
-        case U'q':
-            return true;
-        case U'd':
-            if (app.broker || app.connecting) {
-                disconnect(app);
-            } else {
-                app.status = "Not connected";
-            }
-            return false;
-        default:
-            return false;
-    }
+    run_hotkeys(app, code, modifiers);
+    return false;
 }
 
 }  // namespace halvoran::app

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ enum class Mode : std::uint8_t { Main, OrderEntry, SwitchAccount, Configuration 
 
 // Which main-screen table the selection keys move.
 enum class Focus : std::uint8_t { Positions, Orders };
+
+// What the connection worker runs with its copy of the configuration.
+using ConnectFunction = std::function<ConnectResult(Config)>;
 
 struct App {
     Config config;
@@ -53,6 +57,12 @@ struct App {
     // Where the Configuration dialog reads and stores the user name and
     // password; the process-wide store unless a test puts its own.
     CredentialStore* credential_store = nullptr;
+    // The connect that the c command runs; empty means the configured
+    // broker's own. Tests put their own.
+    ConnectFunction connect;
+    // Set once the installed connection's event stream was reported closed,
+    // so the status says it once.
+    bool stream_closed_reported = false;
 };
 
 // The record start-up builds: `config` without user name and password, an

@@ -1,13 +1,43 @@
 #pragma once
 
+// Connecting and disconnecting: the c command with its worker thread, the
+// intake of the worker's one result, and disconnect.
+
+#include <filesystem>
+
 #include "halvoran/app/app.hpp"
+#include "halvoran/broker.hpp"
+#include "halvoran/channel.hpp"
+#include "halvoran/config.hpp"
 #include "halvoran/order_log.hpp"
 
 namespace halvoran::app {
 
+// The c command: refuses while connected or connecting; otherwise starts a
+// detached worker on a copy of `config` and keeps the receiving end of its
+// result channel. A worker that cannot be started leaves a status text.
+void start_connect(App& app);
+
+// The worker thread's body: runs `connect` (empty: the connect of the
+// configured broker) and sends its result once. A result nobody receives any
+// more is released, which closes the connection it holds. Throws nothing; a
+// connect that throws leaves the channel without a sender.
+void connect_worker(Sender<ConnectResult> tx, Config config, ConnectFunction connect) noexcept;
+
+// The connect of `config.broker.broker_type`.
+ConnectResult connect_configured_broker(Config config);
+
 // Pass step 1 of the event loop: takes one ConnectResult without waiting,
 // when a connect is under way, and installs it.
 void take_connect_result(App& app);
+
+// Told by the event drain that every sender of the installed connection's
+// event channel is gone: says so on the status line and in the debug log
+// once per connection. The connection stays installed until d.
+void report_event_stream_closed(App& app);
+
+// HOME (or "." when unset or not UTF-8)/.local/share/halvoran/orders.db, read now.
+std::filesystem::path order_log_path();
 
 // Ends the connection and returns the application to its state without one:
 // shutdown, Stop to the order log, connection fields, trading state, order

@@ -1,0 +1,17 @@
+#pragma once
+
+// The broker connects. Each runs on the terminal's connection worker thread
+// and blocks it for the whole login and snapshot (seconds); it reports every
+// failure as a CoreError and throws nothing.
+
+#include "halvoran/broker.hpp"
+#include "halvoran/config.hpp"
+
+namespace halvoran {
+
+// Reads the user name and password from the credential store itself.
+ConnectResult dxtrade_connect(Config config);
+
+ConnectResult ibkr_connect(Config config);
+
+}  // namespace halvoran

@@ -1,0 +1,456 @@
+// The c command, its worker thread, the intake of the worker's result, the
+// order logger started for a connection, the closed event stream and d, with
+// connects injected by the tests.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "halvoran/app/connection.hpp"
+#include "halvoran/app/debug_log.hpp"
+#include "halvoran/app/draw.hpp"
+#include "halvoran/app/event_loop.hpp"
+#include "halvoran/app/main_keys.hpp"
+#include "halvoran/tui/headless.hpp"
+#include "support/fake_broker.hpp"
+#include "support/fixtures.hpp"
+
+namespace halvoran::app {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::FakeBroker;
+using tui::KeyCode;
+using tui::KeyModifiers;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What the injected connect of one test does, shared with its worker threads.
+struct Script {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false;  // the connect blocks until released
+    int calls = 0;
+    std::optional<Config> seen;
+    int returned = 0;
+    std::function<ConnectResult()> answer;
+
+    ConnectFunction connect(std::shared_ptr<Script> self) {
+        return [self](Config config) {
+            std::unique_lock lock(self->mutex);
+            ++self->calls;
+            self->seen = std::move(config);
+            auto answer = self->answer;
+            self->changed.wait(lock, [&] { return !self->hold; });
+            lock.unlock();
+            ConnectResult result = answer();
+            lock.lock();
+            ++self->returned;
+            self->changed.notify_all();
+            return result;
+        };
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        hold = false;
+        changed.notify_all();
+    }
+    bool wait_returned(int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return returned >= n; });
+    }
+};
+
+// What a connection handed out by an answer did afterwards.
+struct Made {
+    std::mutex mutex;
+    std::weak_ptr<FakeBroker> broker;
+    std::optional<Sender<BrokerEvent>> events;
+    bool started = false;
+
+    bool broker_alive() {
+        std::lock_guard lock(mutex);
+        return !broker.expired();
+    }
+};
+
+// A connection of a fresh fake broker; its starter succeeds and leaves the
+// event sender with the test, or fails with `stream_error`.
+std::function<ConnectResult()> connection(std::shared_ptr<Made> made, TradingState snapshot,
+                                          std::optional<CoreError> stream_error = std::nullopt) {
+    return [made, snapshot, stream_error]() -> ConnectResult {
+        auto broker = std::make_shared<FakeBroker>("fake");
+        {
+            std::lock_guard lock(made->mutex);
+            made->broker = broker;
+        }
+        StreamStarter starter([made, stream_error]() -> Result<StreamHandles> {
+            std::lock_guard lock(made->mutex);
+            made->started = true;
+            if (stream_error) return *stream_error;
+            auto [tx, rx] = make_channel<BrokerEvent>();
+            made->events = std::move(tx);
+            return StreamHandles{std::move(rx), ThreadHandle{}};
+        });
+        return Connection{snapshot, std::move(broker), std::move(starter)};
+    };
+}
+
+TradingState snapshot() {
+    TradingState s;
+    s.accounts = {testing::account("D1")};
+    s.current_account = testing::account("D1");
+    s.positions = {testing::position("AAPL", 10)};
+    return s;
+}
+
+// Keeps taking results until the worker's one result arrived (or its thread
+// died); false when that takes unreasonably long.
+bool settle(App& app) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (app.connect_rx && std::chrono::steady_clock::now() < deadline) {
+        take_connect_result(app);
+        if (app.connect_rx) std::this_thread::sleep_for(1ms);
+    }
+    return !app.connect_rx;
+}
+
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::vector<std::string> screen_lines(App& app) {
+    tui::HeadlessBackend backend(100, 20);
+    auto terminal = tui::Terminal::create(backend);
+    EXPECT_TRUE(terminal.ok());
+    auto drawn = terminal.value().draw([&](tui::Frame& f) { draw(f, f.area(), app); });
+    EXPECT_TRUE(drawn.ok());
+    return backend.lines();
+}
+
+// Each test gets its own HOME (for the order log) and debug log.
+class Connect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/halvoran-connect-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        if (const char* home = std::getenv("HOME")) old_home_ = home;
+        ::setenv("HOME", (dir_ / "home").c_str(), 1);
+        open_debug_log((dir_ / "debug.log").string());
+        app.connect = script->connect(script);
+    }
+    void TearDown() override {
+        // Every worker has finished and every order logger has been told to stop.
+        script->release();
+        disconnect(app).wait_for(5s);
+        if (old_home_) {
+            ::setenv("HOME", old_home_->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    void press_c() { handle_main_key(app, KeyCode::character(U'c'), {}); }
+    void press_d() { handle_main_key(app, KeyCode::character(U'd'), {}); }
+
+    std::vector<std::string> debug_lines() const {
+        std::ifstream in(dir_ / "debug.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    fs::path database() const { return dir_ / "home" / ".local" / "share" / "halvoran" / "orders.db"; }
+
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    std::shared_ptr<Made> made = std::make_shared<Made>();
+    App app;
+
+private:
+    fs::path dir_;
+    std::optional<std::string> old_home_;
+};
+
+TEST_F(Connect, ABlockingConnectShowsConnectingRefusesASecondCAndDropsItsLateResult) {
+    script->hold = true;
+    script->answer = connection(made, snapshot());
+    app.config.theme = "dark";
+    app.config.account.id = "D1";
+    app.state.status = "before";
+
+    press_c();
+    EXPECT_EQ(app.status, "Connecting to dxTrade\u2026");
+    EXPECT_TRUE(app.connecting);
+    EXPECT_TRUE(app.connect_rx.has_value());
+    auto lines = screen_lines(app);
+    EXPECT_THAT(lines.front(), HasSubstr(" CONNECTING\u2026 "));
+    EXPECT_THAT(lines.back(), HasSubstr("Connecting to dxTrade\u2026"));
+    EXPECT_THAT(lines.back(), HasSubstr("connecting\u2026  q:quit"));
+
+    take_connect_result(app);  // the worker is still busy: nothing changes
+    EXPECT_TRUE(app.connecting);
+
+    press_c();
+    EXPECT_EQ(app.status, "Already connected \u2014 press d to disconnect");
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(script->mutex);
+        return script->calls == 1;
+    }));
+    {
+        std::lock_guard lock(script->mutex);
+        ASSERT_TRUE(script->seen.has_value());
+        EXPECT_EQ(*script->seen, app.config);  // the whole configuration, copied
+    }
+
+    press_d();
+    EXPECT_EQ(app.status, "Disconnected");
+    EXPECT_FALSE(app.connecting);
+    EXPECT_FALSE(app.connect_rx.has_value());
+
+    // A new c starts a new worker at once, while the old one still runs.
+    script->answer = [] { return ConnectResult(CoreError::config("second")); };
+    press_c();
+    EXPECT_TRUE(app.connecting);
+
+    script->release();
+    ASSERT_TRUE(script->wait_returned(2));
+    ASSERT_TRUE(settle(app));
+    // The abandoned worker's connection was released without being started.
+    EXPECT_TRUE(eventually([&] { return !made->broker_alive(); }));
+    {
+        std::lock_guard lock(made->mutex);
+        EXPECT_FALSE(made->started);
+    }
+    EXPECT_EQ(app.broker, nullptr);
+    EXPECT_EQ(app.status, "Connection failed: config error: second");
+    EXPECT_EQ(app.state, TradingState::empty());
+}
+
+TEST_F(Connect, TheLabelFollowsTheConfiguredBroker) {
+    script->hold = true;
+    script->answer = [] { return ConnectResult(CoreError::config("x")); };
+    app.config.broker.broker_type = BrokerType::Ibkr;
+    press_c();
+    EXPECT_EQ(app.status, "Connecting to IBKR\u2026");
+}
+
+TEST_F(Connect, AWorkerThatThrowsIsReportedAsDied) {
+    script->answer = []() -> ConnectResult { throw std::runtime_error("boom"); };
+    app.state.positions = {testing::position("KEEP", 1)};
+    press_c();
+    ASSERT_TRUE(settle(app));
+    EXPECT_EQ(app.status, "Connection thread died");
+    EXPECT_FALSE(app.connecting);
+    EXPECT_EQ(app.state.positions.size(), 1u);
+    EXPECT_EQ(app.broker, nullptr);
+}
+
+TEST_F(Connect, AFailedConnectChangesOnlyTheStatus) {
+    script->answer = [] { return ConnectResult(CoreError::live_account_guard("L1", false)); };
+    app.state = snapshot();
+    const TradingState before = app.state;
+    press_c();
+    ASSERT_TRUE(settle(app));
+    const std::string text = CoreError::live_account_guard("L1", false).message();
+    EXPECT_EQ(app.status, "Connection failed: " + text);
+    EXPECT_FALSE(app.connecting);
+    EXPECT_EQ(app.state, before);
+    EXPECT_FALSE(app.order_log_tx.has_value());
+    EXPECT_THAT(debug_lines(), Contains("connection failed: " + text));
+    // c works again.
+    press_c();
+    EXPECT_TRUE(app.connecting);
+}
+
+TEST_F(Connect, ASuccessInstallsTheConnectionAndStartsTheOrderLog) {
+    script->answer = connection(made, snapshot());
+    press_c();
+    ASSERT_TRUE(settle(app));
+    EXPECT_EQ(app.status, "Connected to fake");
+    EXPECT_EQ(app.broker_name, "fake");
+    EXPECT_FALSE(app.connecting);
+    ASSERT_NE(app.broker, nullptr);
+    EXPECT_TRUE(app.event_rx.has_value());
+    ASSERT_TRUE(app.order_log_tx.has_value());
+    EXPECT_EQ(app.state, snapshot());
+    EXPECT_THAT(debug_lines(), Contains("connected to fake"));
+    EXPECT_THAT(screen_lines(app).front(), HasSubstr(" CONNECTED "));
+
+    // Events of the stream reach the state.
+    {
+        std::lock_guard lock(made->mutex);
+        ASSERT_TRUE(made->events.has_value());
+        EXPECT_FALSE(made->events->send(BrokerEvent::Positions{"D1", {}}).has_value());
+    }
+    drain_events(app);
+    EXPECT_TRUE(app.state.positions.empty());
+
+    // d: shutdown, the order logger stops after writing and its database exists.
+    auto broker = std::static_pointer_cast<FakeBroker>(app.broker);
+    press_d();
+    EXPECT_THAT(broker->calls(), ElementsAre("shutdown"));
+    EXPECT_EQ(app.status, "Disconnected");
+    EXPECT_EQ(app.broker, nullptr);
+    EXPECT_FALSE(app.event_rx || app.order_log_tx);
+    EXPECT_EQ(app.state, TradingState::empty());
+    {
+        std::lock_guard lock(made->mutex);
+        EXPECT_TRUE(made->events->send(BrokerEvent::Tick{}).has_value());  // the receiver is gone
+    }
+    EXPECT_THAT(debug_lines(), Contains("disconnecting"));
+}
+
+TEST_F(Connect, TheQuitWaitFindsTheOrderLoggerFinished) {
+    script->answer = connection(made, snapshot());
+    press_c();
+    ASSERT_TRUE(settle(app));
+    ASSERT_TRUE(app.order_log_tx.has_value());
+    log_orders(*app.order_log_tx, "D1", {testing::order("o1").instrument("AAPL")});
+    OrderLoggerThread logger = disconnect(app);
+    EXPECT_TRUE(logger.joinable());
+    EXPECT_TRUE(logger.wait_for(10s));
+    EXPECT_TRUE(fs::exists(database()));
+}
+
+TEST_F(Connect, AFailingStarterKeepsTheSnapshotDropsTheBrokerAndStillLogs) {
+    const CoreError error = CoreError::websocket("socket gone");
+    script->answer = connection(made, snapshot(), error);
+    press_c();
+    ASSERT_TRUE(settle(app));
+    EXPECT_EQ(app.status, "Stream failed: WebSocket error: socket gone");
+    EXPECT_EQ(app.broker_name, "fake");
+    EXPECT_EQ(app.state, snapshot());
+    EXPECT_EQ(app.broker, nullptr);
+    EXPECT_FALSE(app.event_rx.has_value());
+    EXPECT_FALSE(app.connecting);
+    EXPECT_TRUE(app.order_log_tx.has_value());
+    EXPECT_FALSE(made->broker_alive());
+    EXPECT_THAT(debug_lines(), Contains("stream failed: WebSocket error: socket gone"));
+    EXPECT_THAT(screen_lines(app).front(), HasSubstr(" DISCONNECTED "));
+
+    // d answers "Not connected" and leaves the order logger running.
+    press_d();
+    EXPECT_EQ(app.status, "Not connected");
+    EXPECT_TRUE(app.order_log_tx.has_value());
+
+    // c is accepted again; the next connection replaces the order log.
+    auto second = std::make_shared<Made>();
+    script->answer = connection(second, snapshot());
+    press_c();
+    EXPECT_TRUE(app.connecting);
+    ASSERT_TRUE(settle(app));
+    EXPECT_EQ(app.status, "Connected to fake");
+    EXPECT_TRUE(app.order_log_tx.has_value());
+    disconnect(app).wait_for(10s);
+    EXPECT_TRUE(fs::exists(database()));
+}
+
+TEST_F(Connect, AClosedEventStreamIsReportedOncePerConnection) {
+    script->answer = connection(made, snapshot());
+    press_c();
+    ASSERT_TRUE(settle(app));
+    {
+        std::lock_guard lock(made->mutex);
+        EXPECT_FALSE(made->events->send(BrokerEvent::Positions{"D1", {}}).has_value());
+        made->events.reset();  // the stream thread ended
+    }
+    drain_events(app);
+    EXPECT_TRUE(app.state.positions.empty());  // what was queued is still applied
+    EXPECT_EQ(app.status, "Stream closed \u2014 press d, then c to reconnect");
+    // The connection stays installed until d.
+    EXPECT_NE(app.broker, nullptr);
+    EXPECT_TRUE(app.event_rx.has_value());
+    EXPECT_THAT(screen_lines(app).front(), HasSubstr(" CONNECTED "));
+
+    app.status = "Refreshed";
+    drain_events(app);
+    drain_events(app);
+    EXPECT_EQ(app.status, "Refreshed");
+    auto lines = debug_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "stream closed"), 1);
+
+    // A new connection whose stream closes is reported again.
+    press_d();
+    auto second = std::make_shared<Made>();
+    script->answer = connection(second, snapshot());
+    press_c();
+    ASSERT_TRUE(settle(app));
+    {
+        std::lock_guard lock(second->mutex);
+        second->events.reset();
+    }
+    drain_events(app);
+    EXPECT_EQ(app.status, "Stream closed \u2014 press d, then c to reconnect");
+}
+
+TEST_F(Connect, WithoutAnInjectedConnectTheConfiguredBrokerIsNotAvailableYet) {
+    struct Case {
+        BrokerType type;
+        const char* status;
+    };
+    const Case cases[] = {
+        {BrokerType::DxTrade, "Connection failed: config error: dxTrade connection is not available yet"},
+        {BrokerType::Ibkr, "Connection failed: config error: IBKR connection is not available yet"},
+    };
+    for (const auto& c : cases) {
+        app.connect = nullptr;
+        app.config.broker.broker_type = c.type;
+        press_c();
+        ASSERT_TRUE(settle(app));
+        EXPECT_EQ(app.status, c.status);
+    }
+}
+
+TEST(OrderLogPath, FollowsHomeAtEachCall) {
+    struct Case {
+        std::optional<std::string> home;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"/home/trader", "/home/trader/.local/share/halvoran/orders.db"},
+        {std::nullopt, "./.local/share/halvoran/orders.db"},
+        {std::string("/home/\xff"), "./.local/share/halvoran/orders.db"},  // not UTF-8
+    };
+    const char* saved = std::getenv("HOME");
+    const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
+    for (const auto& c : cases) {
+        if (c.home) {
+            ::setenv("HOME", c.home->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+        EXPECT_EQ(order_log_path(), c.expected) << c.home.value_or("(unset)");
+    }
+    if (old) {
+        ::setenv("HOME", old->c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
+}
+
+}  // namespace
+}  // namespace halvoran::app
