@@ -26,6 +26,7 @@ void drain_events(App& app) {
     std::vector<BrokerEvent> events;
     for (;;) {
         auto r = app.event_rx->try_recv();
+        if (r.status == RecvStatus::Closed) report_event_stream_closed(app);
         if (r.status != RecvStatus::Value) break;
         events.push_back(std::move(*r.value));
     }
