@@ -27,7 +27,10 @@ std::string io_text(const CoreError& error) {
 void start_order_log(App& app) {
     auto started = start_order_logger(order_log_path());
     if (!started) {
-        debug_log_line("order logger failed: " + io_text(started.error()) + "\n");
+        const std::string text = io_text(started.error());
+        debug_log_line("order logger failed: " + text + "\n");
+        // Orders would silently go unlogged: the trader has to know.
+        app.status = "Order logger failed: " + text;
         return;
     }
     // The old logger loses its last sender here and ends after what it holds.
