@@ -121,20 +121,20 @@ TEST(EventLoop, AllQueuedEventsAreAppliedBeforeOneDraw) {
     EXPECT_EQ(c.app.order_table.size(), 1u);
 }
 
-TEST(EventLoop, AClosedEventChannelIsNotReported) {
+TEST(EventLoop, AClosedEventChannelKeepsTheConnectionInstalled) {
     Connected c;
     c.send(BrokerEvent::Positions{"A", {position("AAPL", 1)}});
     c.events.reset();
-    c.app.status = "Connected to fake";
     TestConsole console;
     for (int i = 0; i < 3; ++i) {
         auto r = pass(c.app, console);
         ASSERT_TRUE(r.ok());
     }
+    // Events queued before the end are still applied; the user ends it with d.
     EXPECT_TRUE(c.app.event_rx.has_value());
     EXPECT_NE(c.app.broker, nullptr);
-    EXPECT_EQ(c.app.status, "Connected to fake");
     EXPECT_EQ(c.app.state.positions.size(), 1u);
+    EXPECT_THAT(console.screen.lines()[0], ::testing::HasSubstr(" CONNECTED "));
 }
 
 TEST(EventLoop, OnlyKeyPressesAreDispatched) {
