@@ -157,22 +157,22 @@ Fail lenient_f64_field(std::optional<double>& dst, json&& v) {
 
 // --- records ---------------------------------------------------------------
 
-template <class Spec>
+template <class Layout>
 std::size_t field_index(std::string_view key) {
-    const auto& keys = Spec::keys;
+    const auto& keys = Layout::keys;
     const auto it = std::find(keys.begin(), keys.end(), key);
     return static_cast<std::size_t>(it - keys.begin());
 }
 
-template <class Spec>
-Fail read_record(json&& v, typename Spec::Record& out) {
-    constexpr std::size_t n = Spec::keys.size();
+template <class Layout>
+Fail read_record(json&& v, typename Layout::Record& out) {
+    constexpr std::size_t n = Layout::keys.size();
     if (v.is_object()) {
         // std::map order: keys are visited in ascending byte order.
         for (auto& [key, value] : v.get_ref<json::object_t&>()) {
-            const std::size_t i = field_index<Spec>(key);
+            const std::size_t i = field_index<Layout>(key);
             if (i >= n) continue;
-            if (Fail f = Spec::read(out, i, std::move(value))) return f;
+            if (Fail f = Layout::read(out, i, std::move(value))) return f;
         }
         return {};
     }
@@ -180,43 +180,43 @@ Fail read_record(json&& v, typename Spec::Record& out) {
         auto& elements = v.get_ref<json::array_t&>();
         const std::size_t count = std::min(elements.size(), n);
         for (std::size_t i = 0; i < count; ++i) {
-            if (Fail f = Spec::read(out, i, std::move(elements[i]))) return f;
+            if (Fail f = Layout::read(out, i, std::move(elements[i]))) return f;
         }
         if (elements.size() > n) {
             return "invalid length " + std::to_string(elements.size()) + ", expected fewer elements in array";
         }
         return {};
     }
-    return invalid_type(v, Spec::name);
+    return invalid_type(v, Layout::name);
 }
 
-template <class Spec>
-Fail read_list(json&& v, std::vector<typename Spec::Record>& out) {
-    using Record = typename Spec::Record;
+template <class Layout>
+Fail read_list(json&& v, std::vector<typename Layout::Record>& out) {
+    using Record = typename Layout::Record;
     if (!v.is_array()) return invalid_type(v, "a sequence");
     auto& elements = v.get_ref<json::array_t&>();
     out.reserve(std::min(elements.size(), kFirstReserveBytes / sizeof(Record)));
     for (auto& element : elements) {
         Record record;
-        if (Fail f = read_record<Spec>(std::move(element), record)) return f;
+        if (Fail f = read_record<Layout>(std::move(element), record)) return f;
         out.push_back(std::move(record));
     }
     return {};
 }
 
-template <class Spec>
-Fail optional_record_field(std::optional<typename Spec::Record>& dst, json&& v) {
+template <class Layout>
+Fail optional_record_field(std::optional<typename Layout::Record>& dst, json&& v) {
     if (v.is_null()) {
         dst.reset();
         return {};
     }
-    typename Spec::Record record;
-    if (Fail f = read_record<Spec>(std::move(v), record)) return f;
+    typename Layout::Record record;
+    if (Fail f = read_record<Layout>(std::move(v), record)) return f;
     dst = std::move(record);
     return {};
 }
 
-struct OrderLegSpec {
+struct OrderLegLayout {
     using Record = OrderLeg;
     static constexpr const char* name = "struct OrderLeg";
     static constexpr std::array<std::string_view, 8> keys{
@@ -243,12 +243,12 @@ Fail legs_field(std::optional<std::vector<OrderLeg>>& dst, json&& v) {
         return {};
     }
     std::vector<OrderLeg> legs;
-    if (Fail f = read_list<OrderLegSpec>(std::move(v), legs)) return f;
+    if (Fail f = read_list<OrderLegLayout>(std::move(v), legs)) return f;
     dst = std::move(legs);
     return {};
 }
 
-struct OrderSpec {
+struct OrderLayout {
     using Record = Order;
     static constexpr const char* name = "struct Order";
     static constexpr std::array<std::string_view, 28> keys{
@@ -292,7 +292,7 @@ struct OrderSpec {
     }
 };
 
-struct PositionKeySpec {
+struct PositionKeyLayout {
     using Record = PositionKey;
     static constexpr const char* name = "struct PositionKey";
     static constexpr std::array<std::string_view, 2> keys{"instrumentId", "positionCode"};
@@ -305,7 +305,7 @@ struct PositionKeySpec {
     }
 };
 
-struct PositionSpec {
+struct PositionLayout {
     using Record = Position;
     static constexpr const char* name = "struct Position";
     static constexpr std::array<std::string_view, 14> keys{
@@ -315,7 +315,7 @@ struct PositionSpec {
         switch (i) {
             case 0: return text_field(r.uid, std::move(v));
             case 1: return text_field(r.account_id, std::move(v));
-            case 2: return optional_record_field<PositionKeySpec>(r.position_key, std::move(v));
+            case 2: return optional_record_field<PositionKeyLayout>(r.position_key, std::move(v));
             case 3: return f64_field(r.quantity, std::move(v));
             case 4: return f64_field(r.cost, std::move(v));
             case 5: return f64_field(r.cost_basis, std::move(v));
@@ -332,7 +332,7 @@ struct PositionSpec {
     }
 };
 
-struct InstrumentSpec {
+struct InstrumentLayout {
     using Record = Instrument;
     static constexpr const char* name = "struct Instrument";
     static constexpr std::array<std::string_view, 17> keys{
@@ -363,7 +363,7 @@ struct InstrumentSpec {
     }
 };
 
-struct AccountMetricsSpec {
+struct AccountMetricsLayout {
     using Record = AccountMetrics;
     static constexpr const char* name = "struct AccountMetrics";
     static constexpr std::array<std::string_view, 12> keys{
@@ -395,24 +395,24 @@ Result<T> finish(Fail failure, T&& value) {
     return std::forward<T>(value);
 }
 
-template <class Spec>
-Result<typename Spec::Record> record_result(json&& v) {
-    typename Spec::Record record;
-    Fail f = read_record<Spec>(std::move(v), record);
+template <class Layout>
+Result<typename Layout::Record> record_result(json&& v) {
+    typename Layout::Record record;
+    Fail f = read_record<Layout>(std::move(v), record);
     return finish(std::move(f), std::move(record));
 }
 
-template <class Spec>
-Result<std::vector<typename Spec::Record>> list_result(json&& v) {
-    std::vector<typename Spec::Record> list;
-    Fail f = read_list<Spec>(std::move(v), list);
+template <class Layout>
+Result<std::vector<typename Layout::Record>> list_result(json&& v) {
+    std::vector<typename Layout::Record> list;
+    Fail f = read_list<Layout>(std::move(v), list);
     return finish(std::move(f), std::move(list));
 }
 
-template <class Spec>
-Result<std::optional<typename Spec::Record>> optional_result(json&& v) {
-    std::optional<typename Spec::Record> record;
-    Fail f = optional_record_field<Spec>(record, std::move(v));
+template <class Layout>
+Result<std::optional<typename Layout::Record>> optional_result(json&& v) {
+    std::optional<typename Layout::Record> record;
+    Fail f = optional_record_field<Layout>(record, std::move(v));
     return finish(std::move(f), std::move(record));
 }
 
@@ -442,12 +442,12 @@ constexpr std::int64_t kMaxYear = 262142;
 
 }  // namespace
 
-std::size_t order_field_index(std::string_view key) { return field_index<OrderSpec>(key); }
-std::size_t order_leg_field_index(std::string_view key) { return field_index<OrderLegSpec>(key); }
-std::size_t position_field_index(std::string_view key) { return field_index<PositionSpec>(key); }
-std::size_t position_key_field_index(std::string_view key) { return field_index<PositionKeySpec>(key); }
-std::size_t instrument_field_index(std::string_view key) { return field_index<InstrumentSpec>(key); }
-std::size_t account_metrics_field_index(std::string_view key) { return field_index<AccountMetricsSpec>(key); }
+std::size_t order_field_index(std::string_view key) { return field_index<OrderLayout>(key); }
+std::size_t order_leg_field_index(std::string_view key) { return field_index<OrderLegLayout>(key); }
+std::size_t position_field_index(std::string_view key) { return field_index<PositionLayout>(key); }
+std::size_t position_key_field_index(std::string_view key) { return field_index<PositionKeyLayout>(key); }
+std::size_t instrument_field_index(std::string_view key) { return field_index<InstrumentLayout>(key); }
+std::size_t account_metrics_field_index(std::string_view key) { return field_index<AccountMetricsLayout>(key); }
 
 std::string json_unexpected_text(const json& v) {
     switch (v.type()) {
@@ -512,8 +512,8 @@ std::string millis_to_iso_text(std::int64_t millis) {
     return out;
 }
 
-Result<Order> order_from_value(json value) { return record_result<OrderSpec>(std::move(value)); }
-Result<std::vector<Order>> orders_from_value(json value) { return list_result<OrderSpec>(std::move(value)); }
+Result<Order> order_from_value(json value) { return record_result<OrderLayout>(std::move(value)); }
+Result<std::vector<Order>> orders_from_value(json value) { return list_result<OrderLayout>(std::move(value)); }
 
 Result<std::optional<std::vector<OrderLeg>>> read_order_leg(json value) {
     std::optional<std::vector<OrderLeg>> legs;
@@ -522,25 +522,25 @@ Result<std::optional<std::vector<OrderLeg>>> read_order_leg(json value) {
 }
 
 Result<std::optional<PositionKey>> read_position_key(json value) {
-    return optional_result<PositionKeySpec>(std::move(value));
+    return optional_result<PositionKeyLayout>(std::move(value));
 }
 
 Result<std::optional<AccountMetrics>> read_account_metrics(json value) {
-    return optional_result<AccountMetricsSpec>(std::move(value));
+    return optional_result<AccountMetricsLayout>(std::move(value));
 }
 
-Result<Position> position_from_value(json value) { return record_result<PositionSpec>(std::move(value)); }
+Result<Position> position_from_value(json value) { return record_result<PositionLayout>(std::move(value)); }
 Result<std::vector<Position>> positions_from_value(json value) {
-    return list_result<PositionSpec>(std::move(value));
+    return list_result<PositionLayout>(std::move(value));
 }
 
-Result<Instrument> instrument_from_value(json value) { return record_result<InstrumentSpec>(std::move(value)); }
+Result<Instrument> instrument_from_value(json value) { return record_result<InstrumentLayout>(std::move(value)); }
 Result<std::vector<Instrument>> instruments_from_value(json value) {
-    return list_result<InstrumentSpec>(std::move(value));
+    return list_result<InstrumentLayout>(std::move(value));
 }
 
 Result<Instrument> instrument_from_text(std::string_view text) {
-    constexpr std::size_t n = InstrumentSpec::keys.size();
+    constexpr std::size_t n = InstrumentLayout::keys.size();
     JsonTextReader reader(text);
     Instrument out;
     // Reads field i from the text; the id is the one lenient field.
@@ -554,7 +554,7 @@ Result<Instrument> instrument_from_text(std::string_view text) {
         auto value = reader.read_value();
         if (!value) return std::move(value).take_error();
         if (i >= n) return {};
-        if (Fail f = InstrumentSpec::read(out, i, std::move(value).value())) return reader.fail_here(*f);
+        if (Fail f = InstrumentLayout::read(out, i, std::move(value).value())) return reader.fail_here(*f);
         return {};
     };
 
@@ -587,7 +587,7 @@ Result<Instrument> instrument_from_text(std::string_view text) {
     } else {
         auto value = reader.read_value();
         if (!value) return std::move(value).take_error();
-        return reader.fail_here(invalid_type(value.value(), InstrumentSpec::name));
+        return reader.fail_here(invalid_type(value.value(), InstrumentLayout::name));
     }
     if (auto r = reader.finish(); !r) return std::move(r).take_error();
     return out;
