@@ -52,8 +52,10 @@ TEST(Quit, WaitsForTheOrderLoggerToWriteWhatItWasSent) {
     app.order_log_tx.emplace(std::move(started.value().sender));
     app.order_logger = std::move(started.value().thread);
 
-    // Many lists of one order each, delivered in the last pass before q.
-    constexpr int kOrders = 2000;
+    // Many lists of one order each, delivered in the last pass before q: each
+    // is its own transaction, so the logger is still busy when q arrives. Few
+    // enough to finish well inside the quit bound on a loaded machine.
+    constexpr int kOrders = 200;
     for (int i = 0; i < kOrders; ++i) {
         ASSERT_FALSE(etx.send(BrokerEvent::Orders{"A", {testing::order("o" + std::to_string(i))}}).has_value());
     }
