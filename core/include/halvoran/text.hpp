@@ -15,4 +15,9 @@ std::string to_valid_utf8(std::string_view bytes);
 // Invalid UTF-8 is replaced first.
 std::string escape_controls(std::string_view text);
 
+// A text in double quotes for diagnostics and failure texts: quotes,
+// backslashes, \n \r \t \0 escaped, other C0, DEL and C1 controls as \u{..},
+// invalid UTF-8 replaced; it always stays on one line.
+std::string quote_text(std::string_view text);
+
 }  // namespace halvoran

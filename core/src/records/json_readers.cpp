@@ -22,38 +22,6 @@ using Fail = std::optional<std::string>;
 // A long array may not claim more than this before its elements are read.
 constexpr std::size_t kFirstReserveBytes = std::size_t{1} << 20;
 
-// A text inside a failure text: quoted, with quotes, backslashes and
-// controls escaped so a peer's text cannot drive the terminal.
-std::string quoted_text(std::string_view raw) {
-    const std::string text = is_valid_utf8(raw) ? std::string(raw) : to_valid_utf8(raw);
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        char buf[16];
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-            out += buf;
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            // U+0080..U+009F, the C1 controls.
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(text[i + 1])));
-            out += buf;
-            ++i;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    out.push_back('"');
-    return out;
-}
 
 std::string invalid_type(const json& v, std::string_view expected) {
     return "invalid type: " + json_unexpected_text(v) + ", expected " + std::string(expected);
@@ -455,7 +423,7 @@ std::string json_unexpected_text(const json& v) {
         case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
         case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
         case json::value_t::number_float: return "floating point `" + format_shortest_float(v.get<double>()) + "`";
-        case json::value_t::string: return "string " + quoted_text(v.get_ref<const std::string&>());
+        case json::value_t::string: return "string " + quote_text(v.get_ref<const std::string&>());
         case json::value_t::array: return "sequence";
         case json::value_t::object: return "map";
         case json::value_t::binary: return "bytes";

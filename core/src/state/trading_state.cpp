@@ -41,43 +41,6 @@ bool debug_on() { return debug_enabled(DebugModule::State); }
 // Broker texts printed as they are, with control characters made visible.
 std::string plain(std::string_view text) { return escape_controls(text); }
 
-// A text in double quotes with quotes, backslashes and control characters
-// escaped, so it always stays on one line.
-std::string quote_text(std::string_view text) {
-    const std::string valid = to_valid_utf8(text);
-    std::string out;
-    out.reserve(valid.size() + 2);
-    out.push_back('"');
-    for (std::size_t i = 0; i < valid.size(); ++i) {
-        const auto c = static_cast<unsigned char>(valid[i]);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
-        }
-        char buf[12];
-        if (c < 0x20 || c == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-            out += buf;
-        } else if (c == 0xC2 && i + 1 < valid.size() &&
-                   static_cast<unsigned char>(valid[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
-            // C1 controls: U+0080..U+009F, encoded as C2 80..C2 9F.
-            std::snprintf(buf, sizeof buf, "\\u{%x}",
-                          static_cast<unsigned>(static_cast<unsigned char>(valid[i + 1])));
-            out += buf;
-            ++i;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
-}
 
 std::string opt_text(const std::optional<std::string>& v) {
     return v ? "Some(" + quote_text(*v) + ")" : std::string("None");
@@ -374,17 +337,7 @@ bool TradingState::has_default_stock_route() const {
     return user_settings.contains("DEFAULT_ORDER_ROUTE_" + current_account->id + " STOCK");
 }
 
-const char* short_locate_status_name(ShortLocateStatus status) {
-    switch (status) {
-        case ShortLocateStatus::Pending: return "Pending";
-        case ShortLocateStatus::Quoted: return "Quoted";
-        case ShortLocateStatus::Accepted: return "Accepted";
-        case ShortLocateStatus::Declined: return "Declined";
-        case ShortLocateStatus::Expired: return "Expired";
-        case ShortLocateStatus::Failed: return "Failed";
-    }
-    return "Pending";
-}
+const char* short_locate_status_name(ShortLocateStatus status) { return to_string(status); }
 
 StateLineSink set_state_line_sink(StateLineSink sink) noexcept {
     return g_sink.exchange(sink, std::memory_order_acq_rel);
