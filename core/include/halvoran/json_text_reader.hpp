@@ -28,7 +28,7 @@ public:
     // to kMaxJsonDepth; a repeated key inside the value keeps its last value.
     Result<nlohmann::json> read_value();
 
-    // A container read piece by piece: begin_* consumes the opening bracket;
+    // A container read element by element: begin_* consumes the opening bracket;
     // next_* is called before every member or element and answers true when
     // one follows, false when the container closed.
     Result<void> begin_object();

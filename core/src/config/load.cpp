@@ -267,7 +267,7 @@ bool may_hold_secrets(std::string_view text) {
     return false;
 }
 
-// The TOML reader quotes the characters it stumbled on, which may be part of
+// The TOML reader quotes the characters it stumbled on, which may belong to
 // a secret, so in a file that may hold one the quoted fragments are withheld.
 std::string withhold_quoted(std::string_view description) {
     std::string out;

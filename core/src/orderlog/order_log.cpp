@@ -2,10 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #if defined(__linux__)
 #include <pthread.h>
@@ -111,8 +113,17 @@ Result<SqliteDb> open_database(const std::filesystem::path& path) {
     if (auto r = db.set_busy_timeout(kBusyTimeoutMs); !r) {
         return setup_error("Failed to open orders DB", error_detail(r.error()));
     }
-    if (auto r = db.exec("PRAGMA journal_mode=WAL;"); !r) {
-        return setup_error("Failed to set WAL mode", error_detail(r.error()));
+    // Switching a fresh file to WAL answers "database is locked" at once,
+    // without the busy handler, while another logger sets up the same file
+    // (d then c). Retry within the busy time-out instead of losing the log.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        auto r = db.exec("PRAGMA journal_mode=WAL;");
+        if (r) break;
+        if (!db.last_failure_was_busy() || std::chrono::steady_clock::now() >= deadline) {
+            return setup_error("Failed to set WAL mode", error_detail(r.error()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (auto r = db.exec(kCreateTable); !r) {
         return setup_error("Failed to create orders table", error_detail(r.error()));

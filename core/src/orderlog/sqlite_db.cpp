@@ -84,6 +84,11 @@ Result<void> SqliteDb::exec(const char* sql) {
     return CoreError::from_io_message(std::move(text));
 }
 
+bool SqliteDb::last_failure_was_busy() const {
+    const int primary = sqlite3_extended_errcode(db_) & 0xFF;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 Result<SqliteStatement> SqliteDb::prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
     const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),

@@ -57,6 +57,8 @@ public:
 
     // Runs one or more statements; rows they return are ignored.
     Result<void> exec(const char* sql);
+    // True when the last failure was a lock held by another connection.
+    bool last_failure_was_busy() const;
 
     Result<SqliteStatement> prepare(std::string_view sql);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Pieces of the compact JSON writers of this module.
+// Building blocks of the compact JSON writers of this module.
 
 #include <string>
 #include <string_view>

@@ -142,13 +142,13 @@ void draw_quote_strip(tui::Frame& frame, tui::Rect area, const App& app) {
     const auto quote = app.state.quotes.find(symbol);
     if (quote != app.state.quotes.end()) {
         const Quote& q = quote->second;
-        const auto piece = [&](const char* label, const std::optional<double>& value, Style style) {
+        const auto field = [&](const char* label, const std::optional<double>& value, Style style) {
             if (!value) return;
             line.push(Span(label, color(Color::DarkGray))).push(Span(fixed2(*value), style)).push(Span("  ", kUnstyled));
         };
-        piece("Bid ", q.bid, bold(Color::Green));
-        piece("Ask ", q.ask, bold(Color::Red));
-        piece("Last ", q.last, color(Color::White));
+        field("Bid ", q.bid, bold(Color::Green));
+        field("Ask ", q.ask, bold(Color::Red));
+        field("Last ", q.last, color(Color::White));
     } else {
         line.push(Span("no quote", color(Color::DarkGray))).push(Span("  ", kUnstyled));
     }

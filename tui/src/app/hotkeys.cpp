@@ -21,7 +21,7 @@ using tui::KeyModifiers;
 std::optional<KeyCode> key_from_text(std::string_view text) {
     if (text.size() == 1) {
         const auto byte = static_cast<unsigned char>(text[0]);
-        // A lone byte above ASCII is a piece of a character, not a key.
+        // A lone byte above ASCII is a fragment of a character, not a key.
         if (byte >= 0x80) return std::nullopt;
         return KeyCode::character(static_cast<char32_t>(byte));
     }

@@ -1,4 +1,4 @@
-// Stands in for the dxTrade connection until its module is part of the build.
+// Stands in for the dxTrade connection until its module is in the build.
 
 #include "halvoran/connect.hpp"
 

@@ -1,5 +1,5 @@
-// Stands in for the Interactive Brokers connection until its module is part
-// of the build.
+// Stands in for the Interactive Brokers connection until its module is in
+// the build.
 
 #include "halvoran/connect.hpp"
 

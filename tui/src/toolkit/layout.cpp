@@ -56,13 +56,13 @@ std::vector<std::uint32_t> solve(std::uint32_t total, std::span<const Constraint
         for (std::size_t i = 0; i < n; ++i)
             if (cs[i].kind == Constraint::Kind::Min) mins.push_back(i);
         if (!mins.empty()) {
-            // Shared evenly; the earlier pieces take the odd cells.
+            // Shared evenly; the earlier segments take the odd cells.
             const auto count = static_cast<std::uint32_t>(mins.size());
             for (std::size_t k = 0; k < mins.size(); ++k)
                 size[mins[k]] += spare / count + (k < spare % count ? 1 : 0);
         } else {
             // Only the rounding of percentages is left over when they add up to
-            // 100; the last percentage takes it so the pieces fill the space.
+            // 100; the last percentage takes it so the segments fill the space.
             // Percentages that add up to less leave their space unclaimed.
             std::uint32_t percent = 0;
             std::size_t last = n;

@@ -294,7 +294,7 @@ TEST_F(Hotkeys, ClosingHalfOrAllOfAPosition) {
         {"whole position of no position", "close_position", {}, "", "No open position in AAPL", ""},
     };
     for (const auto& c : cases) {
-        // Quantity and offset of the binding play no part in a close.
+        // Quantity and offset of the binding do not matter in a close.
         app.config.hotkeys = {binding("Z", c.action, 100, 5)};
         app.state.positions = c.positions;
         broker->clear_calls();

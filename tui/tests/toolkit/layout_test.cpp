@@ -28,7 +28,7 @@ TEST(Layout, ScreenRowsOfTheMainScreen) {
         // Too short: the tables shrink first, so the footer with the status stays.
         {10, {1, 4, 1, 3, 1}},
         {7, {1, 4, 1, 0, 1}},
-        // Shorter still: the pieces at the bottom are cut.
+        // Shorter still: the segments at the bottom are cut.
         {5, {1, 4, 0, 0, 0}},
         {0, {0, 0, 0, 0, 0}},
     };
@@ -62,8 +62,8 @@ TEST(Layout, HorizontalWithSpacing) {
     EXPECT_EQ(rs[1], (Rect{14, 0, 5, 1}));
     EXPECT_EQ(rs[2], (Rect{20, 0, 5, 1}));
     // Percentages adding up to less than 100 leave the rest unclaimed.
-    const Constraint part[] = {Constraint::percentage(10), Constraint::percentage(20)};
-    const auto ps = split_horizontal(Rect{0, 0, 101, 1}, part, 1);
+    const Constraint cs[] = {Constraint::percentage(10), Constraint::percentage(20)};
+    const auto ps = split_horizontal(Rect{0, 0, 101, 1}, cs, 1);
     EXPECT_EQ(ps[0].width, 10);
     EXPECT_EQ(ps[1].width, 20);
 }

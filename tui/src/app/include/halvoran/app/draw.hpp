@@ -42,7 +42,7 @@ bool is_finished(const Order& order);
 // A quantity as a whole number: toward zero, clamped to 64 bits, NaN as 0.
 std::int64_t whole_number(double value);
 
-// Hotkey legend pieces: "Shift+" as "S-", "Alt+" as "M-", "Ctrl+" as "C-";
+// Hotkey legend labels: "Shift+" as "S-", "Alt+" as "M-", "Ctrl+" as "C-";
 // the action as "buy×{}", "sell×{}", "½close", "close" or its own text.
 std::string hotkey_key_label(std::string_view key);
 std::string hotkey_action_label(const HotkeyBinding& binding);

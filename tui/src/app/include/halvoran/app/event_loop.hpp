@@ -36,7 +36,7 @@ Result<void> run(App& app, Console& console);
 // draw, wait, dispatch. True when the user quit.
 Result<bool> run_pass(App& app, tui::Terminal& terminal, tui::EventSource& events);
 
-// The pieces of a pass, in pass order.
+// The steps of a pass, in pass order.
 void drain_events(App& app);
 void merge_orders(App& app);
 void clamp_selections(App& app);

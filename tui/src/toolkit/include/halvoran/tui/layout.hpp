@@ -33,7 +33,7 @@ struct Rect {
     friend constexpr bool operator==(const Rect&, const Rect&) = default;
 };
 
-// One piece of a split.
+// One segment of a split.
 struct Constraint {
     enum class Kind : std::uint8_t { Length, Min, Percentage };
     Kind kind = Kind::Length;
@@ -47,9 +47,9 @@ struct Constraint {
 
 // Splits `area` into one rectangle per constraint, in order, `spacing` cells
 // apart. Lengths get exactly their size and percentages their share (rounded
-// down); what is left goes to the Min pieces, else to the last percentage.
-// When the space is too small, Min and percentage pieces shrink first (from
-// the last one up), then the pieces at the end are cut. Never fails.
+// down); what is left goes to the Min segments, else to the last percentage.
+// When the space is too small, Min and percentage segments shrink first (from
+// the last one up), then the segments at the end are cut. Never fails.
 std::vector<Rect> split_vertical(Rect area, std::span<const Constraint> constraints,
                                  std::uint16_t spacing = 0);
 std::vector<Rect> split_horizontal(Rect area, std::span<const Constraint> constraints,
