@@ -8,13 +8,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../toolkit/tmux_helper.sh"
 binary="$1"
 
-work="$(mktemp -d)"
-cleanup() {
-    tmux_stop
-    rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/home" "$work/appdata"
+tmux_scratch
 cat >"$work/config.toml" <<'TOML'
 [broker]
 base_url = "https://127.0.0.1:9"
@@ -24,12 +18,6 @@ refresh_ms = 50
 TOML
 log="$work/home/debug.log"
 
-fail() {
-    echo "connect_tmux_e2e: $1" >&2
-    tmux_capture >&2 || true
-    exit 1
-}
-
 wrapper='"$0" "$@"; echo "program exit $?"; exec cat'
 tmux_start 120 30 env HOME="$work/home" APPDATA="$work/appdata" bash -c "$wrapper" \
     "$binary" --config "$work/config.toml" --debug-log "$log"
@@ -37,18 +25,18 @@ tmux_wait_for "press c to connect" 20
 
 # Ctrl+C reaches the program as a key (raw mode), not as a signal.
 tmux_send C-c
-tmux_wait_for "Connection failed: " 60 || fail "Ctrl+C did not start a connect"
-[ "$(tmux_query '#{pane_dead}')" = 0 ] || fail "Ctrl+C ended the program"
-[[ "$(tmux_capture | head -n 1)" == *" DISCONNECTED"* ]] || fail "badge after a failed connect"
+tmux_wait_for "Connection failed: " 60 || tmux_fail "Ctrl+C did not start a connect"
+[ "$(tmux_query '#{pane_dead}')" = 0 ] || tmux_fail "Ctrl+C ended the program"
+[[ "$(tmux_capture | head -n 1)" == *" DISCONNECTED"* ]] || tmux_fail "badge after a failed connect"
 
 tmux_send d
-tmux_wait_for "Not connected" 10 || fail "d without a connection"
+tmux_wait_for "Not connected" 10 || tmux_fail "d without a connection"
 
 tmux_send c
-tmux_wait_for "Connection failed: " 60 || fail "c did not start a connect"
+tmux_wait_for "Connection failed: " 60 || tmux_fail "c did not start a connect"
 
 tmux_send q
-tmux_wait_for "program exit 0" 10 || fail "q did not end the program with exit code 0"
-[ "$(grep -c '^connection failed: ' "$log")" -eq 2 ] || fail "expected two failed connects in the debug log"
-[ "$(tail -n 1 "$log")" = "disconnecting" ] || fail "last debug-log line: $(tail -n 1 "$log")"
+tmux_wait_for "program exit 0" 10 || tmux_fail "q did not end the program with exit code 0"
+[ "$(grep -c '^connection failed: ' "$log")" -eq 2 ] || tmux_fail "expected two failed connects in the debug log"
+[ "$(tail -n 1 "$log")" = "disconnecting" ] || tmux_fail "last debug-log line: $(tail -n 1 "$log")"
 echo "connect_tmux_e2e: ok"

@@ -15,11 +15,7 @@ expect_key() {
 }
 
 check() {
-    if ! eval "$1"; then
-        echo "check failed: $1" >&2
-        tmux_capture >&2 || true
-        exit 1
-    fi
+    eval "$1" || tmux_fail "check failed: $1"
 }
 
 # After the demo, the same pane shows its exit status and the terminal mode,

@@ -11,13 +11,34 @@
 #   tmux_capture_styled                           # with SGR sequences
 #   status=$(tmux_wait_exit 10)                   # exit status of the program
 #   tmux_query '#{alternate_on}'                  # any tmux format
+#   tmux_scratch                                  # $work with home/ and appdata/
+#   tmux_fail "message"                           # says why, shows the screen, exits 1
 #
-# Each start gets its own server socket, removed on exit (tmux_stop runs from
-# an EXIT trap). Functions return non-zero on failure after printing why and
-# the screen to stderr.
+# Each start gets its own server socket. The helper owns the EXIT trap: it
+# stops the server and removes the scratch folder, so scripts set no trap of
+# their own (one would replace the other). Functions return non-zero on
+# failure after printing why and the screen to stderr.
 
 TMUX_HELPER_SOCKET=""
 TMUX_HELPER_CONF=""
+TMUX_HELPER_SCRATCH=""
+
+tmux_helper_exit() {
+    tmux_stop
+    if [ -n "$TMUX_HELPER_SCRATCH" ]; then
+        rm -rf "$TMUX_HELPER_SCRATCH"
+        TMUX_HELPER_SCRATCH=""
+    fi
+}
+trap tmux_helper_exit EXIT
+
+# tmux_scratch: sets $work to a new folder holding home/ and appdata/,
+# removed on exit.
+tmux_scratch() {
+    work="$(mktemp -d)"
+    TMUX_HELPER_SCRATCH="$work"
+    mkdir -p "$work/home" "$work/appdata"
+}
 
 tmux_helper_tmux() {
     tmux -L "$TMUX_HELPER_SOCKET" "$@"
@@ -50,7 +71,6 @@ set -sg escape-time 0
 set -g history-limit 0
 set -g default-terminal "${TMUX_HELPER_TERM:-tmux-256color}"
 CONF
-    trap tmux_stop EXIT
     local cmd
     printf -v cmd '%q ' "$@"
     tmux -L "$TMUX_HELPER_SOCKET" -f "$TMUX_HELPER_CONF" new-session -d -s main -x "$cols" -y "$rows" "$cmd" ||
@@ -74,6 +94,13 @@ tmux_helper_fail() {
     tmux_capture >&2 || true
     echo "----------------" >&2
     return 1
+}
+
+# tmux_fail MESSAGE: prints it with the screen and ends the script.
+tmux_fail() {
+    echo "$(basename "$0"): $1" >&2
+    tmux_capture >&2 || true
+    exit 1
 }
 
 # tmux_wait_for TEXT [SECONDS]: waits until TEXT (fixed string) is on screen.
