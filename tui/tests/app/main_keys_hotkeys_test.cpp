@@ -42,6 +42,28 @@ protected:
         app.active_symbol = "AAPL";
         quote("AAPL", 9.5, 10, 9.75);
     }
+
+    // Presses Z and checks the one broker call (none when `call` is empty),
+    // the status and the one debug-log line (none when empty) it leads to.
+    void expect_press_z(const std::string& name, const std::string& call, const std::string& status,
+                        const std::string& debug_line) {
+        broker->clear_calls();
+        const auto lines_before = debug_lines().size();
+        press(U'Z');
+        if (call.empty()) {
+            EXPECT_THAT(broker->calls(), IsEmpty()) << name;
+        } else {
+            EXPECT_THAT(broker->calls(), ElementsAre(call)) << name;
+        }
+        EXPECT_EQ(app.status, status) << name;
+        const auto lines = debug_lines();
+        if (debug_line.empty()) {
+            EXPECT_EQ(lines.size(), lines_before) << name;
+        } else {
+            ASSERT_EQ(lines.size(), lines_before + 1) << name;
+            EXPECT_EQ(lines.back(), debug_line) << name;
+        }
+    }
 };
 
 TEST_F(Hotkeys, WhichPressesFireABinding) {
@@ -190,22 +212,7 @@ TEST_F(Hotkeys, LimitOrdersArePricedFromTheQuote) {
         app.state.quotes.clear();
         if (c.quote) quote("AAPL", c.quote->bid, c.quote->ask, c.quote->last);
         app.config.hotkeys = {c.bound};
-        broker->clear_calls();
-        const auto lines_before = debug_lines().size();
-        press(U'Z');
-        if (c.call.empty()) {
-            EXPECT_THAT(broker->calls(), IsEmpty()) << c.name;
-        } else {
-            EXPECT_THAT(broker->calls(), ElementsAre(c.call)) << c.name;
-        }
-        EXPECT_EQ(app.status, c.status) << c.name;
-        const auto lines = debug_lines();
-        if (c.debug_line.empty()) {
-            EXPECT_EQ(lines.size(), lines_before) << c.name;
-        } else {
-            ASSERT_EQ(lines.size(), lines_before + 1) << c.name;
-            EXPECT_EQ(lines.back(), c.debug_line) << c.name;
-        }
+        expect_press_z(c.name, c.call, c.status, c.debug_line);
     }
 }
 
@@ -297,22 +304,7 @@ TEST_F(Hotkeys, ClosingHalfOrAllOfAPosition) {
         // Quantity and offset of the binding do not matter in a close.
         app.config.hotkeys = {binding("Z", c.action, 100, 5)};
         app.state.positions = c.positions;
-        broker->clear_calls();
-        const auto lines_before = debug_lines().size();
-        press(U'Z');
-        if (c.call.empty()) {
-            EXPECT_THAT(broker->calls(), IsEmpty()) << c.name;
-        } else {
-            EXPECT_THAT(broker->calls(), ElementsAre(c.call)) << c.name;
-        }
-        EXPECT_EQ(app.status, c.status) << c.name;
-        const auto lines = debug_lines();
-        if (c.debug_line.empty()) {
-            EXPECT_EQ(lines.size(), lines_before) << c.name;
-        } else {
-            ASSERT_EQ(lines.size(), lines_before + 1) << c.name;
-            EXPECT_EQ(lines.back(), c.debug_line) << c.name;
-        }
+        expect_press_z(c.name, c.call, c.status, c.debug_line);
     }
 }
 
