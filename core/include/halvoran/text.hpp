@@ -7,6 +7,9 @@ namespace halvoran {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends a Unicode scalar value as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 // Replaces every maximal invalid UTF-8 subsequence with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 using namespace halvoran;
 
 TEST(Utf8, Repair) {
@@ -33,4 +36,16 @@ TEST(EscapeControls, MakesControlsVisible) {
     EXPECT_EQ(escape_controls("\n\t\x7f"), "\\x0a\\x09\\x7f");
     EXPECT_EQ(escape_controls("\xC2\x9B" "31m"), "\\u{9b}31m");
     EXPECT_EQ(escape_controls("\xC3\xA9"), "\xC3\xA9");
+}
+
+TEST(Utf8, AppendEncodesEachLength) {
+    const std::pair<char32_t, std::string> cases[] = {
+        {U'A', "A"}, {U'\u00e9', "\xC3\xA9"}, {U'\u20ac', "\xE2\x82\xAC"}, {U'\U0001F600', "\xF0\x9F\x98\x80"},
+        {U'\u07ff', "\xDF\xBF"}, {U'\uffff', "\xEF\xBF\xBF"}, {U'\U0010FFFF', "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& [cp, bytes] : cases) {
+        std::string out = "x";
+        append_utf8(out, cp);
+        EXPECT_EQ(out, "x" + bytes) << static_cast<unsigned>(cp);
+    }
 }

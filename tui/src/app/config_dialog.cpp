@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "dialog_text.hpp"
+#include "halvoran/text.hpp"
 #include "halvoran/app/debug_log.hpp"
 #include "halvoran/app/dialogs.hpp"
 
@@ -62,7 +63,7 @@ void type_character(ConfigForm& form, char32_t c) {
     std::string* typed = text_field(form);
     if (typed == nullptr || !text::is_typed_character(c)) return;
     if (form.field == kFieldClientId && (c < U'0' || c > U'9')) return;
-    text::append_utf8(*typed, c);
+    halvoran::append_utf8(*typed, c);
 }
 
 std::optional<std::string> present_unless_empty(std::string_view value) {

@@ -15,9 +15,6 @@ namespace halvoran::app::dialog_text {
 // that is not a control character.
 bool is_typed_character(char32_t c);
 
-// Appends `c` as UTF-8 (callers check is_typed_character first).
-void append_utf8(std::string& text, char32_t c);
-
 // Removes the last code point of a UTF-8 text; nothing when empty.
 void pop_code_point(std::string& text);
 

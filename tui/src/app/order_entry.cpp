@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dialog_text.hpp"
+#include "halvoran/text.hpp"
 #include "halvoran/app/dialogs.hpp"
 #include "halvoran/app/order_table.hpp"
 #include "halvoran/number_format.hpp"
@@ -53,9 +54,9 @@ void type_character(OrderEntryForm& form, char32_t c) {
     }
     if (!text::is_typed_character(c)) return;
     if (form.field == kFieldSymbol) {
-        text::append_utf8(form.symbol, c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c);
+        halvoran::append_utf8(form.symbol, c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c);
     } else if ((c >= U'0' && c <= U'9') || c == U'.') {
-        text::append_utf8(*text_field(form), c);
+        halvoran::append_utf8(*text_field(form), c);
     }
 }
 

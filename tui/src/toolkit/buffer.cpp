@@ -86,14 +86,14 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
             if (last) {
                 Cell& c = at(*last, y);
                 std::string mark;
-                detail::append_utf8(mark, cp);
+                halvoran::append_utf8(mark, cp);
                 if (c.symbol_.size() + mark.size() <= kMaxSymbolBytes) c.symbol_ += mark;
             }
             continue;
         }
         if (col + static_cast<std::uint32_t>(w) > limit) break;
         std::string sym;
-        detail::append_utf8(sym, cp);
+        halvoran::append_utf8(sym, cp);
         put(static_cast<std::uint16_t>(col), y, std::move(sym), static_cast<std::uint8_t>(w), style);
         last = static_cast<std::uint16_t>(col);
         col += static_cast<std::uint32_t>(w);

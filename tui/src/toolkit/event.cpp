@@ -1,5 +1,6 @@
 #include "halvoran/tui/event.hpp"
 
+#include "halvoran/text.hpp"
 #include "unicode.hpp"
 
 namespace halvoran::tui {
@@ -42,7 +43,7 @@ std::string describe(const KeyEvent& key) {
                 // Shown as the buffer would draw it, so a control character
                 // cannot slip into a debug log line raw.
                 std::string c;
-                detail::append_utf8(c, detail::sanitize_code_point(key.code.ch));
+                halvoran::append_utf8(c, detail::sanitize_code_point(key.code.ch));
                 out += c;
             }
             break;

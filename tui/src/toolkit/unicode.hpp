@@ -15,8 +15,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 // when the byte cannot start one.
 std::size_t utf8_length(unsigned char lead);
 
-void append_utf8(std::string& out, char32_t cp);
-
 // Columns of a printable code point: 0 for combining and zero-width marks,
 // 2 for East Asian wide and emoji presentation characters, else 1.
 int char_width(char32_t cp);
