@@ -59,16 +59,18 @@ void refresh(App& app) {
         app.status = "Refresh error: " + positions.error().message();
         return;
     }
-    app.state.apply(BrokerEvent::Positions{account, std::move(positions).value()});
+    if (positions.value()) app.state.apply(BrokerEvent::Positions{account, std::move(*positions.value())});
     auto orders = broker->refresh_orders();
     if (!orders) {
         // The positions applied above stay.
         app.status = "Refresh error: " + orders.error().message();
         return;
     }
-    if (app.order_log_tx) log_orders(*app.order_log_tx, account, orders.value());
-    app.state.apply(BrokerEvent::Orders{account, std::move(orders).value()});
-    merge_orders(app);
+    if (orders.value()) {
+        if (app.order_log_tx) log_orders(*app.order_log_tx, account, *orders.value());
+        app.state.apply(BrokerEvent::Orders{account, std::move(*orders.value())});
+        merge_orders(app);
+    }
     const TimeWindow window = today_window_ms();
     if (auto history = broker->request_order_history(window.start, window.now); !history) {
         debug_log_line("request_order_history failed: " + history.error().message() + "\n");

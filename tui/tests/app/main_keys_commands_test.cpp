@@ -207,6 +207,20 @@ TEST_F(Refresh, EmptyListsEmptyTheStateButNotTheTable) {
     EXPECT_THAT(logged(), IsEmpty());  // an empty list is not logged
 }
 
+TEST_F(Refresh, NoListsLeaveTheShownListsButStillAskForHistory) {
+    broker->lists_only_as_events = true;
+    press(U'r');
+    EXPECT_EQ(app.status, "Refreshed");
+    ASSERT_EQ(app.state.positions.size(), 1u);
+    EXPECT_EQ(app.state.positions[0].symbol, "OLD");
+    ASSERT_EQ(app.state.orders.size(), 1u);
+    EXPECT_EQ(app.state.orders[0].order_id, "old");
+    EXPECT_THAT(logged(), IsEmpty());
+    const auto calls = broker->calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].rfind("request_order_history ", 0), 0u) << calls[2];
+}
+
 TEST_F(Refresh, FailuresStopWhereTheyHappen) {
     broker->positions_result = CoreError::config("IBKR client disconnected");
     press(U'r');

@@ -25,6 +25,8 @@ public:
     Result<void> subscribe_result;
     Result<std::vector<Position>> positions_result = std::vector<Position>{};
     Result<std::vector<Order>> orders_result = std::vector<Order>{};
+    // Answer refreshes with no list, as a broker that streams them does.
+    bool lists_only_as_events = false;
     Result<void> history_result;
 
     // "subscribe_quotes AAPL", "place_order AAPL BUY LIMIT 1 limit=10.5 stop=- DAY effect=- instrument=-", ...
@@ -79,13 +81,13 @@ public:
         record(line);
         return subscribe_result;
     }
-    Result<std::vector<Position>> refresh_positions() const override {
+    Result<std::optional<std::vector<Position>>> refresh_positions() const override {
         record("refresh_positions");
-        return positions_result;
+        return answer(positions_result);
     }
-    Result<std::vector<Order>> refresh_orders() const override {
+    Result<std::optional<std::vector<Order>>> refresh_orders() const override {
         record("refresh_orders");
-        return orders_result;
+        return answer(orders_result);
     }
     std::string_view name() const noexcept override { return name_; }
     Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override {
@@ -112,6 +114,12 @@ public:
     }
 
 private:
+    template <class T>
+    Result<std::optional<std::vector<T>>> answer(const Result<std::vector<T>>& result) const {
+        if (!result) return result.error();
+        if (lists_only_as_events) return std::optional<std::vector<T>>{};
+        return std::optional<std::vector<T>>{result.value()};
+    }
     static std::string opt(std::optional<double> v) { return v ? format_display(*v) : "-"; }
     static std::string opt(std::optional<std::string_view> v) { return v ? std::string(*v) : "-"; }
     void record(std::string line) const {
