@@ -440,13 +440,15 @@ Result<void> PosixConsole::capture_stderr(std::function<void(std::string_view)> 
         return errno_error(err);
     }
     std::fflush(stderr);
+    // Known to the crash handlers before descriptor 2 moves.
+    g_state.saved_stderr = saved;
     if (::dup2(data[1], STDERR_FILENO) < 0) {
         const int err = errno;
+        g_state.saved_stderr = -1;
         for (int fd : {data[0], data[1], stop[0], stop[1], saved}) ::close(fd);
         return errno_error(err);
     }
     ::close(data[1]);
-    g_state.saved_stderr = saved;
     d.capture_rd = data[0];
     d.capture_stop_rd = stop[0];
     d.capture_stop_wr = stop[1];

@@ -322,8 +322,9 @@ std::size_t InputDecoder::skip_overlong(std::string_view rest) {
 std::size_t InputDecoder::end_paste(std::string_view after) {
     in_paste_ = false;
     paste_overflow_ = false;
-    // Text that holds an end marker of its own arrives with the real one in
-    // the same read: what follows the first, up to the last, is still paste.
+    // Pasted text that holds an end marker of its own arrives with the real
+    // one in the same read: up to the last marker there, or else to the end
+    // of the read, it is still paste.
     const std::size_t last = after.rfind(kPasteEnd);
     if (last != std::string_view::npos) return last + kPasteEnd.size();
     return after.size() - end_marker_tail(after);
