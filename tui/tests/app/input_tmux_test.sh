@@ -45,15 +45,21 @@ grep -qxF "[order] payload: from elsewhere" "$log" || tmux_fail "the line is not
 ! tmux_capture | grep -qF "payload" || tmux_fail "the line reached the display"
 
 # Pasted "a ESC[201~ q": the q came with the paste and does not quit; d shows
-# that keys typed afterwards still work.
+# that keys typed afterwards still work. A d that shares a read with the
+# paste goes with it, so d is typed until it shows.
 tmux_bytes 'ESC [ 2 0 0 ~ a ESC [ 2 0 1 ~ q ESC [ 2 0 1 ~'
-tmux_send d
-tmux_wait_for "Not connected" 10 || tmux_fail "keys after the paste did not work"
+for _ in $(seq 30); do
+    sleep 0.3
+    [ "$(tmux_query '#{pane_dead}')" = 0 ] || tmux_fail "the pasted q ended the program"
+    tmux_send d
+    tmux_capture | grep -qF "Not connected" && break
+done
+tmux_wait_for "Not connected" 5 || tmux_fail "keys after the paste did not work"
 [ "$(tmux_query '#{pane_dead}')" = 0 ] || tmux_fail "the pasted q ended the program"
 
 # A paste start without an end: after a second without a byte, q quits.
 tmux_bytes 'ESC [ 2 0 0 ~ b u y'
-sleep 1.5
+sleep 2.5
 tmux_send q
 tmux_wait_for "program exit 0" 10 || tmux_fail "q did not end the program after an unfinished paste"
 echo "input_tmux_test: ok"

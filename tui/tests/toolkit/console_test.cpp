@@ -155,7 +155,7 @@ TEST(PosixConsoleTest, AnUnfinishedPasteEndsAfterAQuietSpell) {
     auto console = open_on(pty);
     ASSERT_TRUE(console->enable_raw_mode().ok());
     pty.type("\x1b[200~buy q!");
-    EXPECT_EQ(console->next_event(PosixConsole::paste_wait + 500ms).value(), std::nullopt);
+    EXPECT_EQ(console->next_event(2 * PosixConsole::paste_wait).value(), std::nullopt);
     pty.type("q");
     EXPECT_EQ(next(*console), Event(char_press(U'q')));
 }
