@@ -1,6 +1,8 @@
 #include <memory>
+#include <string>
 #include <utility>
 
+#include "halvoran/app/debug_log.hpp"
 #include "halvoran/app/program.hpp"
 #include "halvoran/tui/console.hpp"
 
@@ -13,7 +15,14 @@ public:
     explicit PosixConsoleAdapter(std::unique_ptr<tui::PosixConsole> c) : c_(std::move(c)) {}
     Result<void> enable_raw_mode() override { return c_->enable_raw_mode(); }
     Result<void> disable_raw_mode() override { return c_->disable_raw_mode(); }
-    Result<void> enter_alternate_screen() override { return c_->enter_alternate_screen(); }
+    Result<void> enter_alternate_screen() override {
+        if (auto r = c_->enter_alternate_screen(); !r) return r;
+        // The broker modules and HALVORAN_DEBUG write lines to standard
+        // error; on the display they would stay over the tables.
+        auto captured = c_->capture_stderr([](std::string_view line) { debug_log_line(std::string(line) + "\n"); });
+        if (!captured) debug_log_line("standard error not captured: " + captured.error().message() + "\n");
+        return {};
+    }
     Result<void> leave_alternate_screen() override { return c_->leave_alternate_screen(); }
     void restore() noexcept override { c_->restore(); }
     tui::Backend& backend() override { return *c_; }

@@ -10,6 +10,7 @@
 #include "halvoran/app/app.hpp"
 #include "halvoran/app/cli.hpp"
 #include "halvoran/app/debug_log.hpp"
+#include "halvoran/text.hpp"
 #include "halvoran/thread_guard.hpp"
 
 namespace halvoran::app {
@@ -38,14 +39,16 @@ int run_program_unguarded(int argc, const char* const* argv, ProgramEnvironment&
     } else {
         auto found = default_config_path();
         if (!found) {
-            env.err << "Config error: " << found.error().message() << "\n" << std::flush;
+            env.err << "Config error: " << escape_controls(found.error().message()) << "\n" << std::flush;
             return 1;
         }
         config_path = std::move(found).value();
     }
     auto loaded = load_config(config_path);
     if (!loaded) {
-        env.err << "Config error: " << loaded.error().message() << "\n" << std::flush;
+        // The path is the user's and may hold anything; the terminal must
+        // not act on it.
+        env.err << "Config error: " << escape_controls(loaded.error().message()) << "\n" << std::flush;
         return 1;
     }
     Config config = std::move(loaded).value();

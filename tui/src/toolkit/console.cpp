@@ -20,15 +20,20 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <cstdio>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "halvoran/thread_guard.hpp"
 
 namespace halvoran::tui {
 
@@ -52,17 +57,26 @@ struct SignalState {
     int in_fd;
     int out_fd;
     int wake_fd;
+    // Standard error as it was before the display took it, or -1.
+    volatile std::sig_atomic_t saved_stderr;
     bool have_saved;
     termios saved;
 };
 SignalState g_state;
 std::atomic<bool> g_console_open{false};
 
-constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGINT};
-struct sigaction g_old_fatal[3];
-bool g_fatal_installed[3];
+// The signals that end the process by default, the faults among them: a
+// crash must not leave the shell in raw mode on the alternate screen.
+constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+constexpr std::size_t kFatalCount = std::size(kFatalSignals);
+struct sigaction g_old_fatal[kFatalCount];
+bool g_fatal_installed[kFatalCount];
 struct sigaction g_old_winch;
 std::terminate_handler g_old_terminate = nullptr;
+// A stack overflow leaves no stack for the handler; it runs on this one.
+constexpr std::size_t kAltStackSize = 64 * 1024;
+char* g_alt_stack = nullptr;
+bool g_alt_stack_ours = false;
 
 void write_all_raw(int fd, std::string_view bytes) noexcept {
     while (!bytes.empty()) {
@@ -75,8 +89,10 @@ void write_all_raw(int fd, std::string_view bytes) noexcept {
     }
 }
 
-// Async-signal-safe: write and tcsetattr only.
+// Async-signal-safe: dup2, write and tcsetattr only. Standard error comes
+// back first, so whatever is printed after the restore reaches the user.
 void restore_terminal_state() noexcept {
+    if (g_state.saved_stderr >= 0) ::dup2(g_state.saved_stderr, STDERR_FILENO);
     if (g_state.touched) {
         write_all_raw(g_state.out_fd, g_state.screen ? kRestoreAll : kRestoreNoScreen);
         g_state.touched = 0;
@@ -91,7 +107,10 @@ void restore_terminal_state() noexcept {
 void on_fatal_signal(int sig) {
     const int saved_errno = errno;
     if (g_state.open) restore_terminal_state();
-    // Let the signal do what it would have done without us.
+    // Let the signal do what it would have done without us: sent again, it
+    // is delivered as soon as this handler returns, before a faulting
+    // instruction could run again, so the exit status and the core dump stay
+    // what they would have been.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -116,8 +135,30 @@ void on_winch(int) {
     std::abort();
 }
 
+// For the thread that opened the console, which runs the display; a thread
+// that already has one (a sanitiser sets its own) keeps it.
+void install_alt_stack() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return;
+    // Never freed: a signal may arrive at any time while the process runs.
+    if (g_alt_stack == nullptr) g_alt_stack = new char[kAltStackSize];
+    stack_t ss{};
+    ss.ss_sp = g_alt_stack;
+    ss.ss_size = kAltStackSize;
+    g_alt_stack_ours = ::sigaltstack(&ss, nullptr) == 0;
+}
+
+void uninstall_alt_stack() {
+    if (!g_alt_stack_ours) return;
+    stack_t ss{};
+    ss.ss_flags = SS_DISABLE;
+    ::sigaltstack(&ss, nullptr);
+    g_alt_stack_ours = false;
+}
+
 void install_handlers() {
-    for (std::size_t i = 0; i < 3; ++i) {
+    install_alt_stack();
+    for (std::size_t i = 0; i < kFatalCount; ++i) {
         struct sigaction old {};
         ::sigaction(kFatalSignals[i], nullptr, &old);
         g_fatal_installed[i] = false;
@@ -125,6 +166,7 @@ void install_handlers() {
         if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
         struct sigaction sa {};
         sa.sa_handler = on_fatal_signal;
+        sa.sa_flags = SA_ONSTACK;
         sigemptyset(&sa.sa_mask);
         for (int s : kFatalSignals) sigaddset(&sa.sa_mask, s);
         ::sigaction(kFatalSignals[i], &sa, &g_old_fatal[i]);
@@ -140,11 +182,12 @@ void install_handlers() {
 }
 
 void uninstall_handlers() {
-    for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t i = 0; i < kFatalCount; ++i)
         if (g_fatal_installed[i]) ::sigaction(kFatalSignals[i], &g_old_fatal[i], nullptr);
     ::sigaction(SIGWINCH, &g_old_winch, nullptr);
     std::set_terminate(g_old_terminate);
     g_old_terminate = nullptr;
+    uninstall_alt_stack();
 }
 
 const char* fg_code(Color c) {
@@ -228,6 +271,51 @@ std::string encode_updates(std::span<const CellUpdate> updates) {
     return out;
 }
 
+namespace {
+
+// Reads the captured standard error until told to stop, then takes what is
+// left in the pipe, so no line written before the stop is lost.
+void pump_lines(int read_fd, int stop_fd, const std::function<void(std::string_view)>& on_line) {
+    // A line that long is cut, so a writer without line feeds cannot grow it.
+    constexpr std::size_t kMaxLine = 4096;
+    std::string line;
+    bool stopping = false;
+    char buf[4096];
+    for (;;) {
+        if (!stopping) {
+            pollfd fds[2] = {{read_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            stopping = (fds[1].revents & (POLLIN | POLLHUP)) != 0;
+        }
+        const ssize_t n = ::read(read_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            // Nothing more now: wait for more unless stopping; at end of
+            // input (every writer gone) there is nothing more to wait for.
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stopping) continue;
+            break;
+        }
+        for (char c : std::string_view(buf, static_cast<std::size_t>(n))) {
+            if (c == '\n') {
+                on_line(line);
+                line.clear();
+                continue;
+            }
+            line += c;
+            if (line.size() >= kMaxLine) {
+                on_line(line);
+                line.clear();
+            }
+        }
+    }
+    if (!line.empty()) on_line(line);
+}
+
+}  // namespace
+
 struct PosixConsole::Impl {
     int in_fd = 0;
     int out_fd = 1;
@@ -237,7 +325,38 @@ struct PosixConsole::Impl {
     InputDecoder decoder;
     std::deque<Event> queue;
     std::optional<std::chrono::steady_clock::time_point> pending_since;
+    // When the last byte of an unfinished paste came.
+    std::optional<std::chrono::steady_clock::time_point> paste_since;
     bool restored = false;
+    // Standard error while the display is up.
+    int capture_rd = -1;
+    int capture_stop_wr = -1;
+    int capture_stop_rd = -1;
+    std::thread capture_thread;
+
+    // Descriptor 2 back as it was, then the reader drained and ended.
+    void release_stderr() noexcept {
+        const int saved = g_state.saved_stderr;
+        if (saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved, STDERR_FILENO);
+            g_state.saved_stderr = -1;
+            ::close(saved);
+        }
+        if (capture_stop_wr >= 0) {
+            const char byte = 1;
+            (void)!::write(capture_stop_wr, &byte, 1);
+        }
+        try {
+            if (capture_thread.joinable()) capture_thread.join();
+        } catch (...) {
+            // A thread that cannot be joined has ended or never ran.
+        }
+        for (int* fd : {&capture_rd, &capture_stop_wr, &capture_stop_rd}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
 
     Result<void> write_now(std::string_view bytes) {
         out.append(bytes);
@@ -292,10 +411,56 @@ Result<std::unique_ptr<PosixConsole>> PosixConsole::open(int input_fd, int outpu
     g_state.raw = 0;
     g_state.screen = 0;
     g_state.touched = 0;
+    g_state.saved_stderr = -1;
     g_state.have_saved = ::tcgetattr(input_fd, &g_state.saved) == 0;
     install_handlers();
     g_state.open = 1;
     return std::unique_ptr<PosixConsole>(new PosixConsole(std::move(impl)));
+}
+
+Result<void> PosixConsole::capture_stderr(std::function<void(std::string_view)> on_line) {
+    Impl& d = *impl_;
+    if (g_state.saved_stderr >= 0) return {};
+    int data[2];
+    int stop[2];
+    if (::pipe2(data, O_CLOEXEC) != 0) return errno_error(errno);
+    if (::pipe2(stop, O_CLOEXEC) != 0) {
+        const int err = errno;
+        ::close(data[0]);
+        ::close(data[1]);
+        return errno_error(err);
+    }
+    // The reader polls, then reads without blocking, so a stop is never
+    // stuck behind a read.
+    ::fcntl(data[0], F_SETFL, ::fcntl(data[0], F_GETFL) | O_NONBLOCK);
+    const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved < 0) {
+        const int err = errno;
+        for (int fd : {data[0], data[1], stop[0], stop[1]}) ::close(fd);
+        return errno_error(err);
+    }
+    std::fflush(stderr);
+    // Known to the crash handlers before descriptor 2 moves.
+    g_state.saved_stderr = saved;
+    if (::dup2(data[1], STDERR_FILENO) < 0) {
+        const int err = errno;
+        g_state.saved_stderr = -1;
+        for (int fd : {data[0], data[1], stop[0], stop[1], saved}) ::close(fd);
+        return errno_error(err);
+    }
+    ::close(data[1]);
+    d.capture_rd = data[0];
+    d.capture_stop_rd = stop[0];
+    d.capture_stop_wr = stop[1];
+    try {
+        d.capture_thread = std::thread([rd = data[0], stop_rd = stop[0], sink = std::move(on_line)] {
+            run_guarded("standard error capture", [&] { pump_lines(rd, stop_rd, sink); });
+        });
+    } catch (const std::exception& e) {
+        d.release_stderr();
+        return CoreError::from_io_message(e.what());
+    }
+    return {};
 }
 
 PosixConsole::~PosixConsole() {
@@ -308,6 +473,7 @@ PosixConsole::~PosixConsole() {
 }
 
 void PosixConsole::restore() noexcept {
+    impl_->release_stderr();
     // Output still queued would land after the restore and on the normal
     // screen; it belonged to the full-screen view, so it is dropped.
     impl_->out.clear();
@@ -339,6 +505,7 @@ Result<void> PosixConsole::enable_raw_mode() {
 }
 
 Result<void> PosixConsole::disable_raw_mode() {
+    impl_->release_stderr();
     if (!g_state.raw) return {};
     if (::tcsetattr(impl_->in_fd, TCSANOW, &g_state.saved) != 0) return errno_error(errno);
     g_state.raw = 0;
@@ -352,6 +519,7 @@ Result<void> PosixConsole::enter_alternate_screen() {
 }
 
 Result<void> PosixConsole::leave_alternate_screen() {
+    impl_->release_stderr();
     if (auto r = impl_->write_now(g_state.screen ? kRestoreAll : kRestoreNoScreen); !r) return r;
     g_state.screen = 0;
     g_state.touched = 0;
@@ -407,10 +575,16 @@ Result<std::optional<Event>> PosixConsole::next_event(std::chrono::milliseconds 
             d.pending_since.reset();
             continue;
         }
+        if (d.paste_since && now >= *d.paste_since + paste_wait) {
+            d.decoder.drop_paste();
+            d.paste_since.reset();
+            continue;
+        }
         if (polled && now >= deadline) return std::optional<Event>();
 
         auto until = deadline;
         if (d.pending_since) until = std::min(until, *d.pending_since + escape_wait);
+        if (d.paste_since) until = std::min(until, *d.paste_since + paste_wait);
         long long wait_ms = 0;
         if (until > now) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
@@ -445,6 +619,11 @@ Result<std::optional<Event>> PosixConsole::next_event(std::chrono::milliseconds 
                 d.pending_since.reset();
             } else if (!d.pending_since) {
                 d.pending_since = clock::now();
+            }
+            if (d.decoder.in_paste()) {
+                d.paste_since = clock::now();
+            } else {
+                d.paste_since.reset();
             }
         }
     }

@@ -14,7 +14,8 @@ namespace {
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 // Escape sequences longer than this are garbage, not a sequence still arriving.
 constexpr std::size_t kMaxSequence = 64;
-// A paste is dropped by the program anyway; beyond this its text is not kept.
+// No one pastes more than this into a trading screen on purpose; a bigger
+// paste is dropped whole.
 constexpr std::size_t kMaxPaste = 1u << 20;
 
 struct Parsed {
@@ -22,12 +23,22 @@ struct Parsed {
     std::size_t length = 0;
     std::optional<Event> event;
     bool paste_start = false;
+    // Past the length cap and not finished: the rest of it is skipped too,
+    // from its parameters or from its intermediate bytes.
+    bool overlong = false;
+    bool in_intermediates = false;
 };
 
 Parsed incomplete() { return Parsed{true, 0, std::nullopt, false}; }
 Parsed dropped(std::size_t n) { return Parsed{false, n, std::nullopt, false}; }
 Parsed key(std::size_t n, KeyCode code, std::uint8_t mods = KeyModifiers::None) {
     return Parsed{false, n, Event{KeyEvent{code, KeyModifiers{mods}, KeyKind::Press}}, false};
+}
+Parsed overlong(std::size_t n, bool in_intermediates) {
+    Parsed p = dropped(n);
+    p.overlong = true;
+    p.in_intermediates = in_intermediates;
+    return p;
 }
 Parsed named(std::size_t n, Key k, std::uint8_t mods = KeyModifiers::None) {
     return key(n, KeyCode::named(k), mods);
@@ -193,12 +204,14 @@ Parsed parse_csi(std::string_view s, bool final) {
     const std::size_t params_end = j;
     while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2F) ++j;
     if (j >= s.size()) {
-        if (j > kMaxSequence) return dropped(j);
-        return final ? dropped(s.size()) : incomplete();
+        if (final) return dropped(s.size());
+        return j > kMaxSequence ? overlong(j, j > params_end) : incomplete();
     }
     const char f = s[j];
     if (f < 0x40 || f > 0x7E) return dropped(j);  // broken off: drop what came so far
     const std::size_t len = j + 1;
+    // Dropped whole, as when it comes in pieces and the cap is hit first.
+    if (len > kMaxSequence) return dropped(len);
     const std::string_view p = s.substr(2, params_end - 2);
     const bool intermediates = j > params_end;
 
@@ -277,40 +290,84 @@ Parsed parse_one(std::string_view s, bool final) {
     return with_alt(parse_plain(s.substr(1), final), 1);
 }
 
+// How many bytes at the end of `s` may be the start of a paste's end marker.
+std::size_t end_marker_tail(std::string_view s) {
+    for (std::size_t k = std::min(s.size(), kPasteEnd.size() - 1); k > 0; --k)
+        if (s.substr(s.size() - k) == kPasteEnd.substr(0, k)) return k;
+    return 0;
+}
+
 }  // namespace
+
+std::size_t InputDecoder::skip_overlong(std::string_view rest) {
+    std::size_t n = 0;
+    while (n < rest.size()) {
+        const auto b = static_cast<unsigned char>(rest[n]);
+        if (!skip_intermediates_ && b >= 0x30 && b <= 0x3F) {
+            ++n;
+        } else if (b >= 0x20 && b <= 0x2F) {
+            skip_intermediates_ = true;
+            ++n;
+        } else {
+            // A final byte ends the sequence and goes with it; anything else
+            // broke it off and is read afresh.
+            if (b >= 0x40 && b <= 0x7E) ++n;
+            skipping_ = false;
+            break;
+        }
+    }
+    return n;
+}
+
+std::size_t InputDecoder::end_paste(std::string_view after) {
+    in_paste_ = false;
+    paste_overflow_ = false;
+    // Pasted text that holds an end marker of its own arrives with the real
+    // one in the same read: up to the last marker there, or else to the end
+    // of the read, it is still paste.
+    const std::size_t last = after.rfind(kPasteEnd);
+    if (last != std::string_view::npos) return last + kPasteEnd.size();
+    return after.size() - end_marker_tail(after);
+}
 
 void InputDecoder::decode(bool final, std::vector<Event>& out) {
     std::size_t i = 0;
     while (i < held_.size()) {
         const std::string_view rest = std::string_view(held_).substr(i);
+        if (skipping_) {
+            i += skip_overlong(rest);
+            continue;
+        }
         if (in_paste_) {
             const std::size_t end = rest.find(kPasteEnd);
-            if (end != std::string_view::npos) {
-                if (paste_.size() < kMaxPaste) paste_.append(rest.substr(0, std::min(end, kMaxPaste - paste_.size())));
-                out.emplace_back(PasteEvent{halvoran::to_valid_utf8(paste_)});
+            const std::size_t body = end != std::string_view::npos ? end : rest.size() - end_marker_tail(rest);
+            if (paste_.size() + body > kMaxPaste) {
+                // Too big to be anything the user meant; the rest is skipped
+                // up to its end, and nothing of it is passed on.
+                paste_overflow_ = true;
                 paste_.clear();
-                in_paste_ = false;
-                i += end + kPasteEnd.size();
-                continue;
             }
-            // Keep a tail that may be the start of the end marker.
-            std::size_t keep = 0;
-            for (std::size_t k = std::min(rest.size(), kPasteEnd.size() - 1); k > 0; --k) {
-                if (rest.substr(rest.size() - k) == kPasteEnd.substr(0, k)) {
-                    keep = k;
-                    break;
-                }
+            if (!paste_overflow_) paste_.append(rest.substr(0, body));
+            if (end == std::string_view::npos) {
+                i += body;
+                break;
             }
-            const std::string_view body = rest.substr(0, rest.size() - keep);
-            if (paste_.size() < kMaxPaste) paste_.append(body.substr(0, std::min(body.size(), kMaxPaste - paste_.size())));
-            i = held_.size() - keep;
-            break;
+            i += end + kPasteEnd.size();
+            const bool emit = !paste_overflow_;
+            i += end_paste(std::string_view(held_).substr(i));
+            if (emit) out.emplace_back(PasteEvent{halvoran::to_valid_utf8(paste_)});
+            paste_.clear();
+            continue;
         }
         const Parsed p = parse_one(rest, final);
         if (p.incomplete) break;
         i += std::max<std::size_t>(p.length, 1);
         if (p.event) out.push_back(*p.event);
         if (p.paste_start) in_paste_ = true;
+        if (p.overlong) {
+            skipping_ = true;
+            skip_intermediates_ = p.in_intermediates;
+        }
     }
     held_.erase(0, i);
 }
@@ -324,8 +381,17 @@ std::vector<Event> InputDecoder::feed(std::string_view bytes) {
 
 std::vector<Event> InputDecoder::timeout() {
     std::vector<Event> out;
+    skipping_ = false;
     if (!in_paste_) decode(true, out);
     return out;
+}
+
+void InputDecoder::drop_paste() {
+    if (!in_paste_) return;
+    in_paste_ = false;
+    paste_overflow_ = false;
+    paste_.clear();
+    held_.clear();
 }
 
 std::vector<Event> decode_input(std::string_view bytes) {

@@ -20,7 +20,8 @@ std::size_t utf8_length(unsigned char lead);
 int char_width(char32_t cp);
 
 // The code point that the buffer stores for `cp`: blanks for line breaks and
-// tabs, U+FFFD for the other controls, `cp` itself otherwise.
+// tabs, U+FFFD for the other controls (bidirectional ones included), `cp`
+// itself otherwise.
 char32_t sanitize_code_point(char32_t cp);
 
 }  // namespace halvoran::tui::detail

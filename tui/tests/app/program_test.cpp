@@ -160,6 +160,33 @@ TEST_F(Startup, ConfigurationErrorsExitWithOne) {
     EXPECT_THAT(console_.calls, IsEmpty());
 }
 
+// A path can hold anything a file name can; echoed raw, it would drive the
+// user's terminal (a title, the clipboard, a fake line).
+TEST_F(Startup, AConfigPathIsEchoedWithItsControlsEscaped) {
+    const std::string dir = dir_.string();
+    const std::string folder = dir + "/f\x1b]0;x\x07\n";
+    fs::create_directories(folder);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string expected_start;
+    };
+    const Case cases[] = {
+        {"missing file", dir + "/a\x1b[2J\rb\xc2\x9b.toml",
+         "Config error: config error: Config file not found: " + dir + "/a\\x1b[2J\\x0db\\u{9b}.toml. Copy "},
+        {"a folder", folder, "Config error: config error: Failed to read " + dir + "/f\\x1b]0;x\\x07\\x0a: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        err_.str("");
+        EXPECT_EQ(start({"-c", c.path}), 1);
+        const std::string err = err_.str();
+        EXPECT_THAT(err, ::testing::StartsWith(c.expected_start));
+        EXPECT_EQ(err.find_first_of("\x1b\x07\r"), std::string::npos);
+        EXPECT_EQ(err.find('\n'), err.size() - 1);
+    }
+}
+
 TEST_F(Startup, ATerminalFailureIsPrintedAfterTheConsoleIsRestored) {
     const auto path = write_config("[broker]\nbase_url = \"u\"\n");
     console_.fail_step = "enter_alternate_screen";

@@ -6,14 +6,20 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -144,6 +150,58 @@ TEST(PosixConsoleTest, WaitsWithATimeOutAndDecodesWhatArrives) {
     EXPECT_EQ(next(*console), Event(key_press(KeyCode::named(Key::Esc))));
 }
 
+TEST(PosixConsoleTest, AnUnfinishedPasteEndsAfterAQuietSpell) {
+    Pty pty;
+    auto console = open_on(pty);
+    ASSERT_TRUE(console->enable_raw_mode().ok());
+    pty.type("\x1b[200~buy q!");
+    EXPECT_EQ(console->next_event(2 * PosixConsole::paste_wait).value(), std::nullopt);
+    pty.type("q");
+    EXPECT_EQ(next(*console), Event(char_press(U'q')));
+}
+
+// Each way of leaving the display puts descriptor 2 back and hands over every
+// line written to it while the display was up.
+TEST(PosixConsoleTest, StandardErrorGoesToTheSinkWhileTheDisplayIsUp) {
+    enum class Leave { RawModeOff, ScreenLeft, Restore, Destroyed };
+    const std::pair<const char*, Leave> cases[] = {
+        {"raw mode off", Leave::RawModeOff},
+        {"alternate screen left", Leave::ScreenLeft},
+        {"restore", Leave::Restore},
+        {"console destroyed", Leave::Destroyed},
+    };
+    struct stat before {};
+    ASSERT_EQ(::fstat(STDERR_FILENO, &before), 0);
+    for (const auto& [name, leave] : cases) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> lines;  // outlives the console, whose thread fills it
+        Pty pty;
+        auto console = open_on(pty);
+        ASSERT_TRUE(console->enable_raw_mode().ok());
+        ASSERT_TRUE(console->enter_alternate_screen().ok());
+        (void)pty.output(20ms);
+        ASSERT_TRUE(console->capture_stderr([&lines](std::string_view l) { lines.emplace_back(l); }).ok());
+        struct stat during {};
+        ASSERT_EQ(::fstat(STDERR_FILENO, &during), 0);
+        EXPECT_TRUE(S_ISFIFO(during.st_mode));
+        const std::string written = "[order] payload: one\ntwo\n\nno line feed";
+        ASSERT_EQ(::write(STDERR_FILENO, written.data(), written.size()), ssize_t(written.size()));
+
+        switch (leave) {
+            case Leave::RawModeOff: ASSERT_TRUE(console->disable_raw_mode().ok()); break;
+            case Leave::ScreenLeft: ASSERT_TRUE(console->leave_alternate_screen().ok()); break;
+            case Leave::Restore: console->restore(); break;
+            case Leave::Destroyed: console.reset(); break;
+        }
+        struct stat after {};
+        ASSERT_EQ(::fstat(STDERR_FILENO, &after), 0);
+        EXPECT_EQ(after.st_dev, before.st_dev);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(lines, (std::vector<std::string>{"[order] payload: one", "two", "", "no line feed"}));
+        EXPECT_EQ(pty.output(20ms).find("payload"), std::string::npos);
+    }
+}
+
 TEST(PosixConsoleTest, ResizeArrivesAsAnEvent) {
     Pty pty;
     auto console = open_on(pty);
@@ -186,17 +244,36 @@ TEST(PosixConsoleTest, OneConsoleAtATimeAndNoTerminalIsReported) {
 
 // Every way out of the program puts the terminal back. Each runs in a child
 // process on its own pseudo-terminal.
-enum class WayOut { NormalEnd, ErrorReport, Exception, Sigterm, Sighup, Sigint };
+enum class WayOut { NormalEnd, ErrorReport, Exception, Signal, NullWrite, StackOverflow, Abort };
 
 void may_throw() { throw std::runtime_error("escaped"); }
 void cannot_throw() noexcept { may_throw(); }
 
-[[noreturn]] void child(const Pty& pty, WayOut way) {
+// Deep enough for any stack; the array keeps it from becoming a loop.
+int recurse(int n) {
+    volatile char frame[256];
+    frame[0] = static_cast<char>(n);
+    return n > (1 << 30) ? frame[0] : recurse(n + 1) + frame[0];
+}
+
+struct WayOutCase {
+    const char* name;
+    WayOut way;
+    int signal;  // how the child ends; 0: with an exit code
+};
+
+[[noreturn]] void child(const Pty& pty, const WayOutCase& c) {
+    // No core files from the crashes on purpose.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::dup2(pty.slave, STDERR_FILENO);
     auto console = std::move(PosixConsole::open(pty.slave, pty.slave)).value();
     if (!console->enable_raw_mode().ok() || !console->enter_alternate_screen().ok()) ::_exit(90);
+    // Standard error is away while the display is up, as in the program.
+    if (!console->capture_stderr([](std::string_view) {}).ok()) ::_exit(92);
     auto terminal = std::move(Terminal::create(*console)).value();
     if (!terminal.draw([](Frame& f) { f.render(Block().title(" box "), f.area()); }).ok()) ::_exit(91);
-    switch (way) {
+    switch (c.way) {
         case WayOut::NormalEnd:
             (void)console->disable_raw_mode();
             (void)console->leave_alternate_screen();
@@ -204,32 +281,27 @@ void cannot_throw() noexcept { may_throw(); }
         case WayOut::ErrorReport: {
             console->restore();
             const char msg[] = "TUI error: boom\n";
-            (void)!::write(pty.slave, msg, sizeof msg - 1);
+            (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
             break;
         }
         case WayOut::Exception: cannot_throw(); break;
-        case WayOut::Sigterm: ::kill(::getpid(), SIGTERM); break;
-        case WayOut::Sighup: ::kill(::getpid(), SIGHUP); break;
-        case WayOut::Sigint: ::kill(::getpid(), SIGINT); break;
+        case WayOut::Signal: ::kill(::getpid(), c.signal); break;
+        case WayOut::NullWrite: *reinterpret_cast<volatile int*>(std::uintptr_t{16}) = 1; break;
+        case WayOut::StackOverflow: (void)recurse(0); break;
+        case WayOut::Abort: std::abort();
     }
     {
         auto dropped = std::move(terminal);
     }
     console.reset();
-    ::_exit(way == WayOut::ErrorReport ? 1 : 0);
+    ::_exit(c.way == WayOut::ErrorReport ? 1 : 0);
 }
-
-struct WayOutCase {
-    const char* name;
-    WayOut way;
-    int signal;  // 0: ends with an exit code
-};
 
 void check_way_out(const WayOutCase& c) {
     Pty pty;
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) child(pty, c.way);
+    if (pid == 0) child(pty, c);
     int status = 0;
     std::string out;
     while (::waitpid(pid, &status, WNOHANG) == 0) out += pty.output(20ms);
@@ -246,8 +318,17 @@ void check_way_out(const WayOutCase& c) {
     ASSERT_NE(entered, std::string::npos);
     ASSERT_NE(restored, std::string::npos) << "output: " << out.size() << " bytes";
     EXPECT_LT(entered, restored);
+    // What is printed after the restore (by the program or by the runtime
+    // as it ends the process) reaches the terminal, after the restore.
     if (c.way == WayOut::ErrorReport) {
-        EXPECT_LT(restored, out.find("TUI error: boom"));
+        const std::size_t message = out.find("TUI error: boom");
+        ASSERT_NE(message, std::string::npos);
+        EXPECT_LT(restored, message);
+    }
+    if (c.way == WayOut::Exception) {
+        const std::size_t message = out.find("terminate called after throwing");
+        ASSERT_NE(message, std::string::npos) << out.substr(restored);
+        EXPECT_LT(restored, message);
     }
 
     termios t{};
@@ -259,9 +340,21 @@ void check_way_out(const WayOutCase& c) {
 
 TEST(RestoreGuard, EveryWayOutRestoresTheTerminal) {
     const WayOutCase cases[] = {
-        {"normal end", WayOut::NormalEnd, 0}, {"error report", WayOut::ErrorReport, 0},
-        {"exception", WayOut::Exception, SIGABRT}, {"SIGTERM", WayOut::Sigterm, SIGTERM},
-        {"SIGHUP", WayOut::Sighup, SIGHUP},          {"SIGINT", WayOut::Sigint, SIGINT},
+        {"normal end", WayOut::NormalEnd, 0},
+        {"error report", WayOut::ErrorReport, 0},
+        {"exception", WayOut::Exception, SIGABRT},
+        {"SIGTERM", WayOut::Signal, SIGTERM},
+        {"SIGHUP", WayOut::Signal, SIGHUP},
+        {"SIGINT", WayOut::Signal, SIGINT},
+        {"SIGQUIT", WayOut::Signal, SIGQUIT},
+        {"SIGABRT", WayOut::Signal, SIGABRT},
+        {"SIGSEGV", WayOut::Signal, SIGSEGV},
+        {"SIGBUS", WayOut::Signal, SIGBUS},
+        {"SIGFPE", WayOut::Signal, SIGFPE},
+        {"SIGILL", WayOut::Signal, SIGILL},
+        {"a write through a bad pointer", WayOut::NullWrite, SIGSEGV},
+        {"a stack overflow", WayOut::StackOverflow, SIGSEGV},
+        {"abort, as a failed assertion", WayOut::Abort, SIGABRT},
     };
     for (const WayOutCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -104,8 +104,7 @@ TEST(InputDecoder, OtherForms) {
         {"SGR mouse release", "\x1b[<2;1;1m", {MouseEvent{MouseKind::Up, 2, 0, 0, {}}}},
         {"SGR wheel with Ctrl", "\x1b[<81;3;4M", {MouseEvent{MouseKind::ScrollDown, 0, 2, 3, KeyModifiers{C}}}},
         {"X10 mouse report", "\x1b[M !!", {MouseEvent{MouseKind::Down, 0, 0, 0, {}}}},
-        {"paste keeps line breaks and escapes", "\x1b[200~a\r\x1b[Ab\x1b[201~x",
-         {PasteEvent{"a\r\x1b[Ab"}, ch(U'x')}},
+        {"paste keeps line breaks and escapes", "\x1b[200~a\r\x1b[Ab\x1b[201~", {PasteEvent{"a\r\x1b[Ab"}}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(show(decode_input(c.bytes)), show(c.expected)) << c.name;
@@ -113,19 +112,81 @@ TEST(InputDecoder, OtherForms) {
     }
 }
 
+std::string overlong_csi(std::string_view tail) { return "\x1b[" + std::string(70, '0') + std::string(tail); }
+
 // The console reads whatever the terminal has written so far; a sequence
 // may be cut anywhere and must come out the same.
 TEST(InputDecoder, EverySplitPointGivesTheSameEvents) {
-    const std::string bytes =
-        "a\x1b[1;2A\xc3\xa9\x1b[200~q!\x1b[201~\x1bOP\x1b[15~\x1b" "1\x1b[<0;2;3M\x1b[Z";
-    const std::vector<Event> whole = decode_input(bytes);
-    ASSERT_EQ(whole.size(), 9u) << show(whole);
-    for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+    const std::vector<Case> cases = {
+        {"keys, sequences and a paste last",
+         "a\x1b[1;2A\xc3\xa9\x1bOP\x1b[15~\x1b" "1\x1b[<0;2;3M\x1b[Z\x1b[200~q!\x1b[201~",
+         {ch(U'a'), nk(Key::Up, S), ch(U'é'), fk(1), fk(5), ch(U'1', A),
+          MouseEvent{MouseKind::Down, 0, 1, 2, {}}, nk(Key::BackTab, S), PasteEvent{"q!"}}},
+        {"an over-long sequence is dropped whole", overlong_csi("1;5A") + "z", {ch(U'z')}},
+        {"an over-long sequence with intermediates", overlong_csi("1 q") + "z", {ch(U'z')}},
+        {"an over-long sequence broken off", overlong_csi("1\x03") + "z", {ch(U'c', C), ch(U'z')}},
+        {"an over-long sequence after the Alt prefix", "\x1b" + overlong_csi("1;5A") + "z", {ch(U'z')}},
+        {"just within the cap", "\x1b[" + std::string(58, '0') + "1;5A", {nk(Key::Up, C)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(show(decode_input(c.bytes)), show(c.expected));
+        for (std::size_t cut = 1; cut < c.bytes.size(); ++cut) {
+            InputDecoder d;
+            std::vector<Event> got = d.feed(c.bytes.substr(0, cut));
+            for (Event& e : d.feed(c.bytes.substr(cut))) got.push_back(std::move(e));
+            for (Event& e : d.timeout()) got.push_back(std::move(e));
+            EXPECT_EQ(show(got), show(c.expected)) << "cut at " << cut;
+        }
+    }
+}
+
+// Keys typed later arrive in reads of their own; what shares a read with a
+// paste's end came with the paste.
+TEST(InputDecoder, PastedTextNeverActsAsKeys) {
+    const std::string start = "\x1b[200~";
+    const std::string end = "\x1b[201~";
+    struct ReadsCase {
+        const char* name;
+        std::vector<std::string> reads;
+        std::vector<std::vector<Event>> expected;  // per read
+    };
+    const std::vector<ReadsCase> cases = {
+        {"an end marker in the text", {start + "a" + end + "q" + end, "q"}, {{PasteEvent{"a"}}, {ch(U'q')}}},
+        {"two end markers in the text", {start + "a" + end + "q" + end + "!" + end, "x"},
+         {{PasteEvent{"a"}}, {ch(U'x')}}},
+        {"keys after the end in the same read", {start + "a" + end + "!q"}, {{PasteEvent{"a"}}}},
+        {"the real end cut between reads", {start + "a" + end + "q\x1b[20", "1~x"}, {{PasteEvent{"a"}}, {ch(U'x')}}},
+        {"a stray end marker is ignored", {end + "q"}, {{ch(U'q')}}},
+        {"a paste over the size cap yields nothing",
+         {start + std::string(1u << 20, 'q'), "q!" + end, "x"}, {{}, {}, {ch(U'x')}}},
+    };
+    for (const ReadsCase& c : cases) {
+        SCOPED_TRACE(c.name);
         InputDecoder d;
-        std::vector<Event> got = d.feed(bytes.substr(0, cut));
-        for (Event& e : d.feed(bytes.substr(cut))) got.push_back(std::move(e));
-        for (Event& e : d.timeout()) got.push_back(std::move(e));
-        EXPECT_EQ(show(got), show(whole)) << "cut at " << cut;
+        for (std::size_t r = 0; r < c.reads.size(); ++r) {
+            EXPECT_EQ(show(d.feed(c.reads[r])), show(c.expected[r])) << "read " << r;
+        }
+        EXPECT_TRUE(d.timeout().empty());
+        EXPECT_FALSE(d.in_paste());
+    }
+}
+
+TEST(InputDecoder, AnUnfinishedPasteIsDroppedAndKeysWorkAgain) {
+    const std::vector<std::string> unfinished = {
+        "\x1b[200~buy q!",
+        "\x1b[200~a\x1b[20",                              // part of an end marker held
+        "\x1b[200~" + std::string((1u << 20) + 10, 'q'),  // past the size cap too
+    };
+    for (const std::string& bytes : unfinished) {
+        SCOPED_TRACE(bytes.substr(0, 16));
+        InputDecoder d;
+        EXPECT_TRUE(d.feed(bytes).empty());
+        EXPECT_TRUE(d.in_paste());
+        EXPECT_TRUE(d.timeout().empty());
+        d.drop_paste();
+        EXPECT_FALSE(d.in_paste());
+        EXPECT_EQ(d.feed("q"), std::vector<Event>{ch(U'q')});
     }
 }
 
@@ -151,8 +212,9 @@ TEST(InputDecoder, PasteIsNeverCutIntoKeysByATimeOut) {
     EXPECT_TRUE(d.timeout().empty());
     EXPECT_TRUE(d.feed("!\x1b[20").empty());
     EXPECT_TRUE(d.timeout().empty());
-    EXPECT_EQ(d.feed("1~x"), (std::vector<Event>{PasteEvent{"buy q!"}, ch(U'x')}));
+    EXPECT_EQ(d.feed("1~"), (std::vector<Event>{PasteEvent{"buy q!"}}));
     EXPECT_FALSE(d.in_paste());
+    EXPECT_EQ(d.feed("x"), std::vector<Event>{ch(U'x')});
 }
 
 TEST(InputDecoder, PastedInvalidUtf8IsRepaired) {
@@ -164,8 +226,16 @@ TEST(InputDecoder, GarbageNeverGrowsTheHeldBytesWithoutBound) {
     std::string junk = "\x1b[";
     junk += std::string(200, '1');
     EXPECT_TRUE(d.feed(junk).empty());
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(d.feed(std::string(10000, '1')).empty());
+    // Its final byte ends it and goes with it.
+    EXPECT_TRUE(d.feed("z").empty());
     EXPECT_FALSE(d.pending());
-    EXPECT_EQ(d.feed("z"), std::vector<Event>{ch(U'z')});
+    EXPECT_EQ(d.feed("y"), std::vector<Event>{ch(U'y')});
+    // At the time-out an unfinished one is over too.
+    EXPECT_TRUE(d.feed(junk).empty());
+    EXPECT_TRUE(d.pending());
+    EXPECT_TRUE(d.timeout().empty());
+    EXPECT_EQ(d.feed("1"), std::vector<Event>{ch(U'1')});
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "halvoran/text.hpp"
 #include "halvoran/tui/buffer.hpp"
 #include "halvoran/tui/console.hpp"
 #include "halvoran/tui/headless.hpp"
@@ -46,8 +47,18 @@ TEST(Sanitiser, ReplacesControlsAndBlanksLineBreaks) {
         {"\xe2\x80\xa8", " "},
         {"\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"中文é", "中文é"},
+        // Bidirectional controls: embeddings and overrides, isolates, marks.
+        {"a\u202Ab\u202Bc\u202Cd\u202De\u202Ef", "a\uFFFDb\uFFFDc\uFFFDd\uFFFDe\uFFFDf"},
+        {"\u2066x\u2067y\u2068z\u2069", "\uFFFDx\uFFFDy\uFFFDz\uFFFD"},
+        {"\u200E1\u200F2\u061C3", "\uFFFD1\uFFFD2\uFFFD3"},
+        {"https://broker.example/\u202Egnp.exe", "https://broker.example/\uFFFDgnp.exe"},
+        // Neighbours that are not controls stay.
+        {"\u200D\u2065\u206A\u061B", "\u200D\u2065\u206A\u061B"},
     };
-    for (const Case& c : cases) EXPECT_EQ(sanitize_text(c.in), c.out);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(quote_text(c.in));
+        EXPECT_EQ(sanitize_text(c.in), c.out);
+    }
 }
 
 TEST(Sanitiser, NoControlReachesACellOrTheBytesWritten) {

@@ -4,6 +4,7 @@
 #include "halvoran/tui/backend.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,8 +16,9 @@ namespace halvoran::tui {
 // The console back end for POSIX terminals speaking the xterm dialect.
 //
 // It is also the restore guard: restore() (called by the destructor, on
-// SIGTERM, SIGHUP and SIGINT, and before std::terminate ends the process)
-// puts back the saved terminal mode, leaves the alternate screen, shows the
+// SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE and
+// SIGILL, and before std::terminate ends the process) puts back standard
+// error, the saved terminal mode, leaves the alternate screen, shows the
 // cursor, resets attributes and turns bracketed paste off. Call restore()
 // before printing an error, so the text lands on the normal screen.
 // One console at a time per process.
@@ -39,6 +41,14 @@ public:
     // Everything back as it was at open(); safe to call more than once.
     void restore() noexcept;
 
+    // Lines written to standard error would land on the display, where no
+    // frame repaints them. From now on descriptor 2 itself is a pipe, so
+    // every writer is covered, and each line goes to `on_line` (without its
+    // line feed, on a thread of the console's). disable_raw_mode,
+    // leave_alternate_screen and restore put descriptor 2 back before
+    // anything else, and hand over every line written until then.
+    Result<void> capture_stderr(std::function<void(std::string_view line)> on_line);
+
     Result<Size> size() override;
     Result<void> draw(std::span<const CellUpdate> updates) override;
     Result<void> hide_cursor() override;
@@ -52,6 +62,9 @@ public:
     // How long a lone ESC waits for the rest of a sequence before it counts
     // as the Esc key.
     static constexpr std::chrono::milliseconds escape_wait{30};
+    // How long a paste may go without a byte before its end marker is taken
+    // to be lost: the paste is dropped and keys work again.
+    static constexpr std::chrono::milliseconds paste_wait{1000};
 
     struct Impl;
 
