@@ -45,28 +45,44 @@ TEST(ParsePeerJson, NestingLimit) {
 }
 
 TEST(ParsePeerJson, MalformedInputFails) {
-    const char* cases[] = {
-        "",
-        "   ",
-        "{",
-        "[1,]",
-        "{\"a\":1,}",
-        "{\"a\" 1}",
-        "[1] x",
-        "tru",
-        "01",
-        "\"\xff\"",           // invalid UTF-8
-        "\"\\ud800\"",        // lone surrogate
-        "\"a\nb\"",           // raw control character
-        "1e400",              // out of the double range
-        "[-1e400]",
-        "/* c */ 1",          // no comments
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string failure;  // "" when any text will do
     };
-    for (const char* text : cases) {
-        auto r = parse_peer_json(text);
-        ASSERT_FALSE(r.ok()) << text;
-        EXPECT_TRUE(r.error().is<CoreError::Json>()) << text;
-        EXPECT_FALSE(json_error_text(r.error()).empty());
+    const Case cases[] = {
+        {"", ""},
+        {"   ", ""},
+        {"{", ""},
+        {"[1,]", ""},
+        {"{\"a\":1,}", ""},
+        {"{\"a\" 1}", ""},
+        {"[1] x", ""},
+        {"tru", ""},
+        {"01", ""},
+        {"\"\xff\"", ""},           // invalid UTF-8
+        {"\"\\ud800\"", ""},        // lone surrogate
+        {"\"a\nb\"", ""},           // raw control character
+        {"1e400", "number out of range"},  // out of the double range
+        {"[-1e400]", "number out of range"},
+        {"/* c */ 1", ""},          // no comments
+        // A NUL byte ends nothing: the text around it is not JSON.
+        {"{\"a\":1}\0{\"a\":2}"s, "NUL byte in JSON text"},
+        {"[1,2]\0]]]]"s, "NUL byte in JSON text"},
+        {"[1,2]\0"s, "NUL byte in JSON text"},
+        {"\0"s, "NUL byte in JSON text"},
+        {"\"a\0b\""s, "NUL byte in JSON text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = parse_peer_json(c.text);
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().is<CoreError::Json>());
+        const std::string text = json_error_text(r.error());
+        EXPECT_FALSE(text.empty());
+        if (!c.failure.empty()) {
+            EXPECT_EQ(text, c.failure);
+        }
     }
 }
 
