@@ -9,6 +9,13 @@ namespace {
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// An array of `count` copies of `element`.
+std::string siblings(std::size_t count, const std::string& element) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += (i == 0 ? "" : ",") + element;
+    return text + "]";
+}
+
 std::string nested_objects(std::size_t depth) {
     std::string text;
     for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
@@ -32,12 +39,19 @@ TEST(ParsePeerJson, NestingLimit) {
         {std::string(100'000, '['), false},  // unclosed as well
         {"[" + nested_objects(127) + "]", true},
         {"[" + nested_objects(128) + "]", false},
+        // Depth is nesting, not count: siblings close what they opened.
+        {siblings(100'000, "{}"), true},
+        {siblings(200, nested_arrays(127)), true},
+        {siblings(200, nested_objects(127)), true},
+        {siblings(2, nested_arrays(128)), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 20) + "... size " + std::to_string(c.text.size()));
         auto r = parse_peer_json(c.text);
         ASSERT_EQ(r.ok(), c.ok);
-        if (!c.ok) {
+        if (c.ok) {
+            EXPECT_EQ(r.value(), nlohmann::json::parse(c.text));
+        } else {
             ASSERT_TRUE(r.error().is<CoreError::Json>());
             EXPECT_EQ(json_error_text(r.error()), "recursion limit exceeded");
         }
