@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <sstream>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -284,12 +285,27 @@ std::string withhold_quoted(std::string_view description) {
     return out;
 }
 
+// Far above any real configuration; a device such as /dev/zero never ends.
+constexpr std::size_t kMaxConfigBytes = 4u * 1024u * 1024u;
+
 Result<std::string> read_whole_file(const std::filesystem::path& path, const std::string& shown) {
-    const auto read_error = [&](int err) {
-        return CoreError::config("Failed to read " + shown + ": " + std::system_category().message(err));
+    const auto read_error = [&](const std::string& why) {
+        return CoreError::config("Failed to read " + shown + ": " + why);
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return read_error(errno);
+    const auto errno_error = [&](int err) { return read_error(std::system_category().message(err)); };
+    // Without O_NONBLOCK, opening a FIFO waits for a writer for ever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno_error(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return errno_error(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return S_ISDIR(st.st_mode) ? errno_error(EISDIR) : read_error("not a regular file");
+    }
     std::string text;
     char buf[65536];
     for (;;) {
@@ -298,16 +314,62 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, const std
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            return read_error(err);
+            return errno_error(err);
         }
         if (n == 0) break;
+        if (text.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
+            ::close(fd);
+            return read_error("file is larger than " + std::to_string(kMaxConfigBytes / (1024u * 1024u)) + " MiB");
+        }
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!is_valid_utf8(text)) {
-        return CoreError::config("Failed to read " + shown + ": stream did not contain valid UTF-8");
-    }
+    if (!is_valid_utf8(text)) return read_error("stream did not contain valid UTF-8");
     return text;
+}
+
+// The TOML reader recurses once per part of a dotted key or table header, so
+// tens of thousands of parts overflow the stack; real keys have a handful.
+constexpr std::size_t kMaxKeyParts = 128;
+
+// The line of the first key with more than kMaxKeyParts parts, or 0. Counts
+// the dots outside strings and comments since the last character that ends
+// a key ('=', brackets, braces, ',', line feed); a float or a time value
+// after the '=' holds one at most.
+std::size_t overlong_key_line(std::string_view text) {
+    std::size_t line = 1;
+    std::size_t dots = 0;
+    std::size_t i = 0;
+    const auto starts = [&](std::string_view s) { return text.substr(i, s.size()) == s; };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+            dots = 0;
+            ++i;
+        } else if (c == '#') {
+            while (i < text.size() && text[i] != '\n') ++i;
+        } else if (c == '"' || c == '\'') {
+            // Quoted keys and strings may hold dots and, multi-line, line feeds.
+            const bool multi = starts(c == '"' ? R"(""")" : "'''");
+            const std::string_view close = text.substr(i, multi ? 3 : 1);
+            i += close.size();
+            while (i < text.size() && !starts(close)) {
+                if (c == '"' && text[i] == '\\' && i + 1 < text.size()) ++i;
+                if (text[i] == '\n') {
+                    if (!multi) break;  // unclosed; the TOML reader says so
+                    ++line;
+                }
+                ++i;
+            }
+            if (starts(close)) i += close.size();
+        } else {
+            if (c == '.' && ++dots >= kMaxKeyParts) return line;
+            if (c == '=' || c == '[' || c == ']' || c == '{' || c == '}' || c == ',') dots = 0;
+            ++i;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -322,6 +384,10 @@ Result<Config> load_config(const std::filesystem::path& path) {
         }
         auto text = read_whole_file(path, shown);
         if (!text) return std::move(text).take_error();
+        if (const std::size_t line = overlong_key_line(text.value()); line != 0) {
+            return CoreError::config("Failed to parse " + shown + ": key with more than " +
+                                     std::to_string(kMaxKeyParts) + " dotted parts at line " + std::to_string(line));
+        }
 
         toml::table root;
         try {

@@ -3,7 +3,9 @@
 #include "halvoran/text.hpp"
 #include "toml_text.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
@@ -116,6 +118,32 @@ bool write_all(int fd, const std::string& text, int& err) {
     return true;
 }
 
+// The name a save writes first, before renaming it over the target.
+std::string temp_prefix(const fs::path& target) { return "." + target.filename().string() + ".tmp-"; }
+
+// A save killed between writing its temporary file and the rename leaves that
+// file behind; later saves remove those of their own target's pattern. One
+// from the last minute may belong to another instance's save still running.
+void remove_leftover_temps(const fs::path& folder, const fs::path& target) {
+    const std::string prefix = temp_prefix(target);
+    const auto old_enough = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const bool random_part = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                                             [](char c) {
+                                                 return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                                        (c >= 'A' && c <= 'Z');
+                                             });
+        std::error_code entry_ec;
+        if (!random_part || !it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+        const auto written = it->last_write_time(entry_ec);
+        if (entry_ec || written > old_enough) continue;
+        fs::remove(it->path(), entry_ec);
+    }
+}
+
 // Temporary file in the target's folder, flushed, then renamed over the
 // target: a crash or a full disk never leaves a half-written configuration.
 // Returns 0 or the errno of the failed step.
@@ -132,7 +160,8 @@ int replace_file(const fs::path& target, const std::string& text) {
     // A new file holds settings of a trading login: owner only.
     const mode_t mode = existed ? (old.st_mode & 07777) : 0600;
 
-    std::string temp = (folder / ("." + real.filename().string() + ".tmp-XXXXXX")).string();
+    remove_leftover_temps(folder, real);
+    std::string temp = (folder / (temp_prefix(real) + "XXXXXX")).string();
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return errno;
 

@@ -7,6 +7,10 @@
 
 #include <libsecret/secret.h>
 
+#include <optional>
+#include <string>
+#include <variant>
+
 namespace halvoran {
 
 namespace {
@@ -93,49 +97,134 @@ std::variant<SecretService*, StoreError> connect() {
     return service;
 }
 
+// A failed attempt, and whether a fresh connection may succeed where the
+// cached one failed.
+struct Failure {
+    StoreError error;
+    bool retry;
+};
+
+Failure from_gerror(GError* error) {
+    const bool locked = error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED;
+    return Failure{to_store_error(error), !locked};
+}
+
+// libsecret keeps one process-wide connection to the service. After the
+// keyring daemon or the session bus restarted that connection still points at
+// the old one, so a failure drops it and the operation runs once more on a
+// fresh one.
+template <class Attempt>
+auto once_more_on_failure(Attempt attempt) {
+    auto first = attempt();
+    if (!first.failure || !first.failure->retry) return first;
+    secret_service_disconnect();
+    return attempt();
+}
+
+struct ReadAttempt {
+    std::string bytes;
+    std::optional<Failure> failure;
+};
+
+struct WriteAttempt {
+    std::optional<Failure> failure;
+};
+
+const char kLocked[] = "the keyring collection is locked";
+
+// Whether the entry exists in a locked collection: the lookup answers nothing
+// when the unlock prompt could not be shown or was dismissed.
+bool held_locked(SecretService* service, GHashTable* attributes) {
+    GError* error = nullptr;
+    GList* items = secret_service_search_sync(service, credential_schema(), attributes, SECRET_SEARCH_ALL, nullptr,
+                                              &error);
+    if (error != nullptr) g_error_free(error);
+    bool locked = false;
+    for (GList* at = items; at != nullptr; at = at->next) {
+        locked = locked || secret_item_get_locked(static_cast<SecretItem*>(at->data)) != FALSE;
+    }
+    g_list_free_full(items, g_object_unref);
+    return locked;
+}
+
+// Whether the collection new items go to is locked.
+bool default_collection_locked(SecretService* service) {
+    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, nullptr);
+    if (collection == nullptr) return false;
+    const bool locked = secret_collection_get_locked(collection) != FALSE;
+    g_object_unref(collection);
+    return locked;
+}
+
+ReadAttempt read_once(const std::string& name) {
+    auto connected = connect();
+    if (auto* e = std::get_if<StoreError>(&connected)) return {{}, Failure{std::move(*e), true}};
+    SecretService* service = std::get<SecretService*>(connected);
+
+    const Attributes attributes(name);
+    GError* error = nullptr;
+    SecretValue* value = secret_service_lookup_sync(service, credential_schema(), attributes.table, nullptr, &error);
+    if (error != nullptr) {
+        g_object_unref(service);
+        if (value != nullptr) secret_value_unref(value);
+        return {{}, from_gerror(error)};
+    }
+    if (value == nullptr) {
+        const bool locked = held_locked(service, attributes.table);
+        g_object_unref(service);
+        if (locked) return {{}, Failure{StoreError{StoreError::Kind::NoAccess, kLocked}, false}};
+        return {{}, Failure{StoreError{StoreError::Kind::NoEntry, {}}, false}};
+    }
+    g_object_unref(service);
+    gsize length = 0;
+    const gchar* data = secret_value_get(value, &length);
+    std::string bytes(data != nullptr ? data : "", data != nullptr ? length : 0);
+    secret_value_unref(value);
+    return {std::move(bytes), std::nullopt};
+}
+
+WriteAttempt write_once(const std::string& name, std::string_view value) {
+    auto connected = connect();
+    if (auto* e = std::get_if<StoreError>(&connected)) return {Failure{std::move(*e), true}};
+    SecretService* service = std::get<SecretService*>(connected);
+
+    const Attributes attributes(name);
+    const std::string label = "halvoran " + name;
+    SecretValue* secret =
+        secret_value_new(value.empty() ? "" : value.data(), static_cast<gssize>(value.size()), "text/plain");
+    GError* error = nullptr;
+    const gboolean stored = secret_service_store_sync(service, credential_schema(), attributes.table,
+                                                      SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr,
+                                                      &error);
+    secret_value_unref(secret);
+    std::optional<Failure> failure;
+    if (error != nullptr) {
+        failure = from_gerror(error);
+    } else if (!stored) {
+        failure = Failure{StoreError{StoreError::Kind::PlatformFailure, "the item was not stored"}, false};
+    }
+    // A locked collection is reported as such, whatever words the failure had.
+    if (failure && default_collection_locked(service)) {
+        failure = Failure{StoreError{StoreError::Kind::NoAccess, kLocked}, false};
+    }
+    g_object_unref(service);
+    return {std::move(failure)};
+}
+
 class SecretServiceStore final : public CredentialStore {
 public:
     std::variant<std::string, StoreError> read(std::string_view entry) override {
-        auto connected = connect();
-        if (auto* e = std::get_if<StoreError>(&connected)) return std::move(*e);
-        SecretService* service = std::get<SecretService*>(connected);
-
         const std::string name(entry);
-        const Attributes attributes(name);
-        GError* error = nullptr;
-        SecretValue* value =
-            secret_service_lookup_sync(service, credential_schema(), attributes.table, nullptr, &error);
-        g_object_unref(service);
-        if (error != nullptr) {
-            if (value != nullptr) secret_value_unref(value);
-            return to_store_error(error);
-        }
-        if (value == nullptr) return StoreError{StoreError::Kind::NoEntry, {}};
-        gsize length = 0;
-        const gchar* data = secret_value_get(value, &length);
-        std::string bytes(data != nullptr ? data : "", data != nullptr ? length : 0);
-        secret_value_unref(value);
-        return bytes;
+        auto got = once_more_on_failure([&] { return read_once(name); });
+        if (got.failure) return std::move(got.failure->error);
+        return std::move(got.bytes);
     }
 
     std::optional<StoreError> write(std::string_view entry, std::string_view value) override {
-        auto connected = connect();
-        if (auto* e = std::get_if<StoreError>(&connected)) return std::move(*e);
-        SecretService* service = std::get<SecretService*>(connected);
-
         const std::string name(entry);
-        const Attributes attributes(name);
-        const std::string label = "halvoran " + name;
-        SecretValue* secret =
-            secret_value_new(value.empty() ? "" : value.data(), static_cast<gssize>(value.size()), "text/plain");
-        GError* error = nullptr;
-        const gboolean stored = secret_service_store_sync(service, credential_schema(), attributes.table,
-                                                          SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
-                                                          nullptr, &error);
-        secret_value_unref(secret);
-        g_object_unref(service);
-        if (error != nullptr) return to_store_error(error);
-        if (!stored) return StoreError{StoreError::Kind::PlatformFailure, "the item was not stored"};
+        auto done = once_more_on_failure([&] { return write_once(name, value); });
+        if (done.failure) return std::move(done.failure->error);
         return std::nullopt;
     }
 };

@@ -2,12 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #if defined(__linux__)
 #include <pthread.h>
@@ -97,15 +102,40 @@ std::optional<std::string> path_problem(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
+// Every order and account id is the user's alone, so missing folders are made
+// 0700 (existing ones keep their mode).
+std::error_code make_private_folders(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (folder.empty() || std::filesystem::is_directory(folder, ec)) return {};
+    const std::filesystem::path parent = folder.parent_path();
+    if (parent != folder) {
+        if (auto e = make_private_folders(parent)) return e;
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        const int err = errno;
+        if (err != EEXIST) return {err, std::system_category()};
+        if (!std::filesystem::is_directory(folder, ec)) return {ENOTDIR, std::system_category()};
+    }
+    return {};
+}
+
+// A new database file is made 0600 before SQLite opens it: SQLite gives its
+// -wal and -shm files the database's mode. An existing file keeps its mode.
+void create_private_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
 Result<SqliteDb> open_database(const std::filesystem::path& path) {
     // Checked before any folder is made: a NUL would cut the path short.
     if (auto problem = path_problem(path)) return setup_error("Failed to open orders DB", *problem);
 
     if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return setup_error("Failed to create DB directory", ec.message(), ec);
+        if (auto ec = make_private_folders(path.parent_path())) {
+            return setup_error("Failed to create DB directory", ec.message(), ec);
+        }
     }
+    create_private_file(path);
 
     auto opened = SqliteDb::open(sqlite_filename(path), kOpenFlags);
     if (!opened) return setup_error("Failed to open orders DB", error_detail(opened.error()));

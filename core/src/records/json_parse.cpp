@@ -1,9 +1,11 @@
 #include "halvoran/json_parse.hpp"
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "halvoran/number_format.hpp"
+#include "halvoran/text.hpp"
 #include "json_write.hpp"
 
 namespace halvoran {
@@ -12,9 +14,53 @@ namespace {
 
 using nlohmann::json;
 
-// Thrown from the parser callback to stop at once; caught below.
-struct Refused {
-    const char* text;
+// Builds the value as nlohmann's plain parse does, and stops at the nesting
+// limit. A parse callback would do the same but rescans the parent container
+// each time an object closes, which is quadratic in a long array of objects.
+class LimitedBuilder {
+public:
+    explicit LimitedBuilder(json& root) : dom_(root, false) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(json::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(json::number_float_t v, const json::string_t& text) { return dom_.number_float(v, text); }
+    bool string(json::string_t& v) { return dom_.string(v); }
+    bool binary(json::binary_t& v) { return dom_.binary(v); }
+    bool key(json::string_t& v) { return dom_.key(v); }
+    bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+    bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+    bool end_object() {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+    bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+        // Out of the double range: the same words as the text reader.
+        failure_ = e.id == 406 ? std::string("number out of range") : to_valid_utf8(e.what());
+        return false;
+    }
+
+    const std::optional<std::string>& failure() const { return failure_; }
+
+private:
+    bool open() {
+        // depth_ counts the containers already open around this one.
+        if (depth_ >= kMaxJsonDepth) {
+            failure_ = "recursion limit exceeded";
+            return false;
+        }
+        ++depth_;
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<json> dom_;
+    std::size_t depth_ = 0;
+    std::optional<std::string> failure_;
 };
 
 void write_scalar(std::string& out, const json& v, JsonFloats floats) {
@@ -36,22 +82,17 @@ void write_scalar(std::string& out, const json& v, JsonFloats floats) {
 }  // namespace
 
 Result<json> parse_peer_json(std::string_view text) {
-    const json::parser_callback_t limit = [](int depth, json::parse_event_t event, json& parsed) {
-        // depth counts the containers already open around this one.
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            static_cast<std::size_t>(depth) >= kMaxJsonDepth) {
-            throw Refused{"recursion limit exceeded"};
-        }
-        if (event == json::parse_event_t::value && parsed.is_number_float() &&
-            !std::isfinite(parsed.get<double>())) {
-            throw Refused{"number out of range"};
-        }
-        return true;
-    };
+    // nlohmann's reader takes a NUL byte for the end of its input and would
+    // accept whatever stood before it.
+    if (text.find('\0') != std::string_view::npos) return CoreError(CoreError::Json{"NUL byte in JSON text"});
     try {
-        return json::parse(text.data(), text.data() + text.size(), limit, true, false);
-    } catch (const Refused& r) {
-        return CoreError(CoreError::Json{r.text});
+        json root;
+        LimitedBuilder builder(root);
+        const bool read = json::sax_parse(text.data(), text.data() + text.size(), &builder,
+                                          json::input_format_t::json, true, false);
+        if (builder.failure()) return CoreError(CoreError::Json{*builder.failure()});
+        if (!read) return CoreError(CoreError::Json{"JSON could not be read"});
+        return root;
     } catch (const std::exception& e) {
         return CoreError::from_json(e);
     } catch (...) {

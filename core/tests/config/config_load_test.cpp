@@ -1,11 +1,13 @@
 #include "halvoran/config.hpp"
 
 #include "config_printer.hpp"
-#include "temp_dir.hpp"
+#include "halvoran/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <sys/stat.h>
 
 using halvoran::BrokerType;
 using halvoran::Config;
@@ -33,6 +35,13 @@ void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 const std::string kBroker = "[broker]\nbase_url = \"https://demo.example\"\n";
 
 void demo_url(Config& c) { c.broker.base_url = "https://demo.example"; }
+
+// A dotted key of `parts` parts: a.a.a
+std::string dotted(std::size_t parts) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < parts; ++i) key += ".a";
+    return key;
+}
 
 std::vector<LoadCase> load_cases() {
     return {
@@ -172,8 +181,35 @@ std::vector<LoadCase> load_cases() {
          {"\\q"}},
         {"SyntaxErrorInPositionalSecretNotQuoted",
          "broker = [\"dxtrade\", \"\", \"g\", 1, \"u\", \"x\\qy\"]\n", nullptr, "line 1", {"\\q"}},
+        {"DatePasswordNotQuoted", "[broker]\nbase_url = \"\"\npassword = 1979-05-27\n", nullptr,
+         "invalid type: date, expected a string", {"1979", "05-27"}},
+        {"DateTimeUsernameNotQuoted", "[broker]\nbase_url = \"\"\nusername = 1979-05-27T07:32:00Z\n", nullptr,
+         "invalid type: date-time, expected a string", {"1979", "07:32"}},
+        {"TimePositionalPasswordNotQuoted", "broker = [\"dxtrade\", \"\", \"g\", 1, \"u\", 07:32:59]\n", nullptr,
+         "invalid type: time, expected a string", {"07:32", "32:59"}},
         // Without secrets in the file the reader's detail stays.
         {"SyntaxErrorKeepsDetailOtherwise", "[broker]\nbase_url = \"x\\qy\"\n", nullptr, "'\\q'"},
+
+        // Dotted keys and table headers deep enough to exhaust the reader's
+        // stack are refused before it runs; a long but sane one is read.
+        {"KeyOf128PartsIsRead", kBroker + "[unknown]\n" + dotted(128) + " = 1\n", demo_url},
+        {"HeaderOf128PartsIsRead", kBroker + "[" + dotted(128) + "]\nx = 1.5\n", demo_url},
+        {"KeyOf129Parts", kBroker + dotted(129) + " = 1\n", nullptr, "key with more than 128 dotted parts at line 3"},
+        {"HugeDottedKey", kBroker + "[tui]\n" + dotted(40'000) + " = 1\n", nullptr,
+         "key with more than 128 dotted parts at line 4"},
+        {"HugeTableHeader", "[" + dotted(40'000) + "]\n" + kBroker, nullptr,
+         "key with more than 128 dotted parts at line 1"},
+        {"HugeArrayTableHeader", kBroker + "\n[[" + dotted(40'000) + "]]\n", nullptr,
+         "key with more than 128 dotted parts at line 4"},
+        {"HugeKeyInInlineTable", kBroker + "x = { " + dotted(40'000) + " = 1 }\n", nullptr,
+         "key with more than 128 dotted parts at line 3"},
+        {"DotsInStringsAndCommentsAreNotKeys",
+         kBroker + "[account]\nid = \"" + dotted(500) + "\"\n# " + dotted(500) + "\nx = '''\n" + dotted(500) +
+             "'''\ny = [1.5, 2.5]\nt = 1979-05-27T07:32:00.999Z\nz = \"\"\"\\\n" + dotted(500) + "\"\"\"\n",
+         [](Config& c) {
+             demo_url(c);
+             c.account.id = dotted(500);
+         }},
     };
 }
 
@@ -227,11 +263,38 @@ TEST(LoadConfigFile, MissingFileNamesThePathTwiceAndCreatesNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir / "sub"));
 }
 
-TEST(LoadConfigFile, FolderFailsToRead) {
+// Anything but a regular file of sane size is refused before it is read
+// whole, without waiting for a writer.
+TEST(LoadConfigFile, OnlyARegularFileOfSaneSizeIsRead) {
     TempDir dir;
-    auto loaded = load_config(dir.path());
-    ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().message(), "config error: Failed to read " + dir.path().string() + ": Is a directory");
+    const auto fifo = dir / "fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto huge = dir / "huge.toml";
+    write_file(huge, kBroker + "# " + std::string(4u * 1024u * 1024u, 'x') + "\n");
+    const auto largest = dir / "largest.toml";
+    write_file(largest, kBroker + std::string(4u * 1024u * 1024u - kBroker.size(), '\n'));
+    struct Case {
+        std::filesystem::path path;
+        std::string failure;  // after "config error: Failed to read <path>: "; "" when it loads
+    };
+    const Case cases[] = {
+        {dir.path(), "Is a directory"},
+        {fifo, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {huge, "file is larger than 4 MiB"},
+        {largest, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto loaded = load_config(c.path);
+        if (c.failure.empty()) {
+            EXPECT_TRUE(loaded.ok()) << loaded.error().message();
+            continue;
+        }
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error().message(), "config error: Failed to read " + c.path.string() + ": " + c.failure);
+    }
 }
 
 TEST(LoadConfigFile, InvalidUtf8FailsToReadBeforeParsing) {

@@ -1,7 +1,7 @@
 #include "halvoran/config.hpp"
 
 #include "config_printer.hpp"
-#include "temp_dir.hpp"
+#include "halvoran/testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -256,3 +256,51 @@ TEST_F(SaveFailure, TargetIsAFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets a file's modification time `age` into the past.
+void age_file(const std::filesystem::path& path, std::chrono::seconds age) {
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
+}
+
+}  // namespace
+
+// A save killed before its rename leaves its temporary file; the next save
+// removes such leftovers of its own target, and nothing else.
+TEST(SaveConfig, LeftoverTemporaryFilesOfThisTargetAreRemoved) {
+    TempDir dir;
+    const auto path = dir / "config.toml";
+    struct Case {
+        const char* name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".config.toml.tmp-a1B2c3", true},
+        {".config.toml.tmp-ZZZZZZ", true},
+        {".config.toml.tmp-a1B2c", false},    // not the pattern's length
+        {".config.toml.tmp-a1B2c3d", false},
+        {".config.toml.tmp-a1B2_3", false},   // not a character the pattern makes
+        {".other.toml.tmp-a1B2c3", false},    // another target's
+        {"config.toml.tmp-a1B2c3", false},
+        {"notes.txt", false},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / c.name, "left");
+        age_file(dir / c.name, std::chrono::hours(1));
+    }
+    // A recent one may be another instance's save still under way.
+    write_file(dir / ".config.toml.tmp-recent", "left");
+    // A folder of the pattern's name is not a leftover file.
+    std::filesystem::create_directory(dir / ".config.toml.tmp-folder");
+    age_file(dir / ".config.toml.tmp-folder", std::chrono::hours(1));
+
+    ASSERT_TRUE(save_config(full_config(), path).ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / ".config.toml.tmp-recent"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / ".config.toml.tmp-folder"));
+    EXPECT_TRUE(load_config(path).ok());
+}

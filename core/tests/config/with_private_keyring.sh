@@ -3,6 +3,10 @@
 # session bus (dbus-run-session) and an unlocked gnome-keyring-daemon under a
 # temporary HOME, so the user's real keyring is never touched. Stops the
 # daemon it started and removes the temporary folder.
+#
+# The daemon is started again, unlocked, whenever it ends, so a test can
+# restart it under a running store: HALVORAN_KEYRING_PID_FILE names the file
+# that holds the running daemon's process id.
 set -euo pipefail
 
 bin=$1
@@ -24,24 +28,38 @@ if [ "${2:-}" != "--inside" ]; then
 fi
 
 # Inside the private session bus.
-printf 'test-only' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
-daemon=$!
+export HALVORAN_KEYRING_PID_FILE=$XDG_RUNTIME_DIR/keyring.pid
+stop_file=$XDG_RUNTIME_DIR/keyring.stop
+(
+  while [ ! -e "$stop_file" ]; do
+    printf 'test-only' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+    echo $! >"$HALVORAN_KEYRING_PID_FILE.new"
+    mv "$HALVORAN_KEYRING_PID_FILE.new" "$HALVORAN_KEYRING_PID_FILE"
+    wait $! || true
+    sleep 0.1  # a daemon that cannot start must not spin
+  done
+) &
+supervisor=$!
 stop_daemon() {
-  kill "$daemon" 2>/dev/null || true
-  wait "$daemon" 2>/dev/null || true
+  touch "$stop_file"
+  if [ -s "$HALVORAN_KEYRING_PID_FILE" ]; then kill "$(cat "$HALVORAN_KEYRING_PID_FILE")" 2>/dev/null || true; fi
+  wait "$supervisor" 2>/dev/null || true
 }
 trap stop_daemon EXIT
 
-for _ in $(seq 1 100); do
+served=false
+deadline=$((SECONDS + 10))
+while [ "$SECONDS" -lt "$deadline" ]; do
   if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
       --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; then
+    served=true
     break
-  fi
-  if ! kill -0 "$daemon" 2>/dev/null; then
-    echo "gnome-keyring-daemon ended before it served the Secret Service" >&2
-    exit 1
   fi
   sleep 0.1
 done
+if [ "$served" != true ]; then
+  echo "gnome-keyring-daemon did not serve the Secret Service within 10 s; no test was run" >&2
+  exit 1
+fi
 
 "$bin" --gtest_filter='SecretService.*'

@@ -1,10 +1,12 @@
 // The order logger's life: hand-over, arrival order, Stop, set-up and row failures, quit.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <fstream>
+#include <thread>
 
 #include "order_log_fixture.hpp"
 
@@ -277,4 +279,63 @@ TEST(Path, RelativeFileColonNameIsAPlainFileNotAUri) {
     ASSERT_TRUE(fs::exists(dir / "file:orders.db?mode=memory"));
     Db db(dir / "file:orders.db?mode=memory");
     EXPECT_EQ(order_ids(db), texts({"1"}));
+}
+
+namespace {
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+}  // namespace
+
+// Other users of the machine must not read the orders: what the logger makes
+// is the owner's alone, whatever the umask; what exists keeps its mode.
+TEST(Modes, NewFoldersAndFilesAreTheOwnersExistingOnesKeepTheirs) {
+    struct Case {
+        const char* name;
+        bool existing;
+        mode_t folder;
+        mode_t file;
+    };
+    const Case cases[] = {
+        {"new", false, 0700, 0600},
+        {"existing", true, 0755, 0644},
+    };
+    const mode_t old_umask = ::umask(022);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const fs::path folder = dir / "share" / "halvoran";
+        const fs::path path = folder / "orders.db";
+        if (c.existing) {
+            fs::create_directories(folder);
+            fs::permissions(dir / "share", fs::perms(0755));
+            fs::permissions(folder, fs::perms(0755));
+            std::ofstream(path).close();
+            fs::permissions(path, fs::perms(0644));
+        }
+        auto started = start_order_logger(path);
+        ASSERT_TRUE(started.ok());
+        auto [sender, thread] = std::move(started).value();
+        log_orders(sender, "A", {order_with("1", 1)});
+        // The -wal and -shm files exist while the logger holds the database.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!(fs::exists(path.string() + "-wal") && fs::exists(path.string() + "-shm")) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(mode_of(dir / "share"), c.folder);
+        EXPECT_EQ(mode_of(folder), c.folder);
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            SCOPED_TRACE(suffix);
+            EXPECT_EQ(mode_of(path.string() + suffix), c.file);
+        }
+        ASSERT_FALSE(sender.send(OrderLogMessage::Stop{}).has_value());
+        EXPECT_TRUE(thread.wait_for(10s));
+        Db db(path);
+        EXPECT_EQ(order_ids(db), texts({"1"}));
+    }
+    ::umask(old_umask);
 }

@@ -9,6 +9,13 @@ namespace {
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// An array of `count` copies of `element`.
+std::string siblings(std::size_t count, const std::string& element) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i) text += (i == 0 ? "" : ",") + element;
+    return text + "]";
+}
+
 std::string nested_objects(std::size_t depth) {
     std::string text;
     for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
@@ -32,12 +39,19 @@ TEST(ParsePeerJson, NestingLimit) {
         {std::string(100'000, '['), false},  // unclosed as well
         {"[" + nested_objects(127) + "]", true},
         {"[" + nested_objects(128) + "]", false},
+        // Depth is nesting, not count: siblings close what they opened.
+        {siblings(100'000, "{}"), true},
+        {siblings(200, nested_arrays(127)), true},
+        {siblings(200, nested_objects(127)), true},
+        {siblings(2, nested_arrays(128)), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 20) + "... size " + std::to_string(c.text.size()));
         auto r = parse_peer_json(c.text);
         ASSERT_EQ(r.ok(), c.ok);
-        if (!c.ok) {
+        if (c.ok) {
+            EXPECT_EQ(r.value(), nlohmann::json::parse(c.text));
+        } else {
             ASSERT_TRUE(r.error().is<CoreError::Json>());
             EXPECT_EQ(json_error_text(r.error()), "recursion limit exceeded");
         }
@@ -45,28 +59,44 @@ TEST(ParsePeerJson, NestingLimit) {
 }
 
 TEST(ParsePeerJson, MalformedInputFails) {
-    const char* cases[] = {
-        "",
-        "   ",
-        "{",
-        "[1,]",
-        "{\"a\":1,}",
-        "{\"a\" 1}",
-        "[1] x",
-        "tru",
-        "01",
-        "\"\xff\"",           // invalid UTF-8
-        "\"\\ud800\"",        // lone surrogate
-        "\"a\nb\"",           // raw control character
-        "1e400",              // out of the double range
-        "[-1e400]",
-        "/* c */ 1",          // no comments
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string failure;  // "" when any text will do
     };
-    for (const char* text : cases) {
-        auto r = parse_peer_json(text);
-        ASSERT_FALSE(r.ok()) << text;
-        EXPECT_TRUE(r.error().is<CoreError::Json>()) << text;
-        EXPECT_FALSE(json_error_text(r.error()).empty());
+    const Case cases[] = {
+        {"", ""},
+        {"   ", ""},
+        {"{", ""},
+        {"[1,]", ""},
+        {"{\"a\":1,}", ""},
+        {"{\"a\" 1}", ""},
+        {"[1] x", ""},
+        {"tru", ""},
+        {"01", ""},
+        {"\"\xff\"", ""},           // invalid UTF-8
+        {"\"\\ud800\"", ""},        // lone surrogate
+        {"\"a\nb\"", ""},           // raw control character
+        {"1e400", "number out of range"},  // out of the double range
+        {"[-1e400]", "number out of range"},
+        {"/* c */ 1", ""},          // no comments
+        // A NUL byte ends nothing: the text around it is not JSON.
+        {"{\"a\":1}\0{\"a\":2}"s, "NUL byte in JSON text"},
+        {"[1,2]\0]]]]"s, "NUL byte in JSON text"},
+        {"[1,2]\0"s, "NUL byte in JSON text"},
+        {"\0"s, "NUL byte in JSON text"},
+        {"\"a\0b\""s, "NUL byte in JSON text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = parse_peer_json(c.text);
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().is<CoreError::Json>());
+        const std::string text = json_error_text(r.error());
+        EXPECT_FALSE(text.empty());
+        if (!c.failure.empty()) {
+            EXPECT_EQ(text, c.failure);
+        }
     }
 }
 

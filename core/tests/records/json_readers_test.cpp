@@ -526,6 +526,26 @@ TEST(InstrumentFromText, BesideTheValueReader) {
         {"{\"symbol\":\"\xff\"}", "malformed", "invalid UTF-8 in string at line 1 column 13"},
         {"{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}", "malformed",
          "recursion limit exceeded at line 1 column 133"},
+        // Escapes decode to the same text in both readers.
+        {R"({"symbol":"\u0041\u00e9\u20AC\u002f\/\"\\\b\f\n\r\t"})", "", ""},
+        {R"({"symbol":"\ud83d\udd11 \uD834\uDD1E"})", "", ""},
+        {R"({"symbol":"\u0000"})", "", ""},
+        {R"({"symbol":"\ud800"})", "malformed", "lone leading surrogate in hex escape at line 1 column 17"},
+        {R"({"symbol":"\ud800\u0041"})", "malformed", "lone leading surrogate in hex escape at line 1 column 23"},
+        {R"({"symbol":"\udc00"})", "malformed", "lone trailing surrogate in hex escape at line 1 column 17"},
+        {R"({"symbol":"\u12G4"})", "malformed", "invalid escape at line 1 column 16"},
+        {R"({"symbol":"\u12"})", "malformed", "invalid escape at line 1 column 16"},
+        {R"({"symbol":"\x"})", "malformed", "invalid escape at line 1 column 13"},
+        // Numbers at the edges of the ranges read alike.
+        {R"({"multiplier":1.7976931348623157e308,"precision":-2147483648})", "", ""},
+        {R"({"multiplier":1e-400,"id":0})", "", ""},
+        {R"({"multiplier":-0.0})", "", ""},
+        {R"({"id":18446744073709551615})", "", ""},
+        {R"({"multiplier":18446744073709551616})", "", ""},
+        {R"({"multiplier":1e400})", "number out of range", "number out of range at line 1 column 19"},
+        {R"({"multiplier":-1.8e308})", "number out of range", "number out of range at line 1 column 22"},
+        {R"({"precision":2147483648})", "invalid value: integer `2147483648`, expected i32",
+         "invalid value: integer `2147483648`, expected i32 at line 1 column 23"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 60));

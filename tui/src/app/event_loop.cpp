@@ -132,7 +132,7 @@ Result<void> run(App& app, Console& console) {
     (void)console.backend().flush();
     // The orders sent before Stop reach the database before the process ends;
     // a logger that hangs does not keep the program from quitting.
-    logger.wait_for(kOrderLoggerQuitWait);
+    logger.wait_for(app.order_logger_quit_wait);
     return {};
 }
 

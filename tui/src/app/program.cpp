@@ -53,7 +53,7 @@ int run_program_unguarded(int argc, const char* const* argv, ProgramEnvironment&
     }
     Config config = std::move(loaded).value();
 
-    migrate_credentials(config, config_path, env.credentials);
+    const std::optional<std::string> migration = migrate_credentials(config, config_path, env.credentials);
 
     if (cli.debug_log) {
         open_debug_log(*cli.debug_log);
@@ -61,8 +61,10 @@ int run_program_unguarded(int argc, const char* const* argv, ProgramEnvironment&
         open_debug_log(*config.tui.debug_log);
     }
     set_escaped_exception_sink(&report_to_debug_log);
+    if (migration) debug_log_line(*migration + "\n");
 
     std::optional<App> app(make_app(std::move(config), env.credentials));
+    if (migration) app->status = *migration;
 
     auto console = env.open_console();
     if (!console) {
@@ -82,16 +84,24 @@ int run_program_unguarded(int argc, const char* const* argv, ProgramEnvironment&
 
 }  // namespace
 
-void migrate_credentials(Config& config, const std::filesystem::path& path, CredentialStore& store) {
+std::optional<std::string> migrate_credentials(Config& config, const std::filesystem::path& path,
+                                               CredentialStore& store) {
     std::optional<std::string> username = std::exchange(config.broker.username, std::nullopt);
     std::optional<std::string> password = std::exchange(config.broker.password, std::nullopt);
+    std::optional<std::string> left_in_file;
     if (username && password && !username->empty() && !password->empty()) {
         if (save_credentials(*username, *password, store).ok()) {
-            (void)save_config(config, path);
+            // Each later start stores the file's old password again, over a
+            // newer one, so the user must learn why it is still there.
+            if (auto saved = save_config(config, path); !saved) {
+                left_in_file =
+                    "Credentials stored in the keyring but still in " + path.string() + ": " + saved.error().message();
+            }
         }
     }
     wipe(username);
     wipe(password);
+    return left_in_file;
 }
 
 int run_program(int argc, const char* const* argv, ProgramEnvironment& env) {

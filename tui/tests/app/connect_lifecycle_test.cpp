@@ -27,7 +27,9 @@
 #include "halvoran/app/main_keys.hpp"
 #include "halvoran/tui/headless.hpp"
 #include "support/fake_broker.hpp"
+#include "halvoran/testing/temp_dir.hpp"
 #include "support/fixtures.hpp"
+#include "support/threads.hpp"
 
 namespace halvoran::app {
 namespace {
@@ -36,6 +38,8 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::FakeBroker;
+using testing::TempDir;
+using testing::threads_named;
 using tui::KeyCode;
 using tui::KeyModifiers;
 
@@ -154,9 +158,7 @@ std::vector<std::string> screen_lines(App& app) {
 class Connect : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/halvoran-connect-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = tmp_.path();
         if (const char* home = std::getenv("HOME")) old_home_ = home;
         ::setenv("HOME", (dir_ / "home").c_str(), 1);
         open_debug_log((dir_ / "debug.log").string());
@@ -166,13 +168,14 @@ protected:
         // Every worker has finished and every order logger has been told to stop.
         script->release();
         disconnect(app).wait_for(5s);
+        // Loggers replaced by a later c were detached; one still setting up
+        // would make its folder again after the scratch folder is gone.
+        EXPECT_TRUE(eventually([] { return threads_named("order-logger") == 0; }));
         if (old_home_) {
             ::setenv("HOME", old_home_->c_str(), 1);
         } else {
             ::unsetenv("HOME");
         }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     void press_c() { handle_main_key(app, KeyCode::character(U'c'), {}); }
@@ -191,6 +194,7 @@ protected:
     App app;
 
 private:
+    TempDir tmp_;
     fs::path dir_;
     std::optional<std::string> old_home_;
 };

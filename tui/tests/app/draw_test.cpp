@@ -295,15 +295,31 @@ TEST(Draw, QuoteStripVariants) {
 TEST(Draw, TinyTerminalsClipWithoutFailing) {
     App app = connected_app();
     app.status = "status";
+    // The header row's start, cut at the terminal's width rather than dropped.
+    const std::string header = " dxtrade   ACC-1  PAPER  (2 accounts";
     for (auto [w, h] : std::vector<std::pair<std::uint16_t, std::uint16_t>>{{1, 1}, {5, 3}, {20, 8}, {200, 12}, {3, 60}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         Screen s(w, h);
         s.draw(app);
-        EXPECT_EQ(s.lines().size(), h);
+        if (w <= header.size()) {
+            EXPECT_EQ(s.line(0), header.substr(0, w));
+        } else {
+            EXPECT_THAT(s.line(0), StartsWith(header));
+        }
+        if (h > 1) {
+            EXPECT_THAT(s.line(1), StartsWith("\u250c"));  // the metrics box's corner
+        }
     }
+    Screen wide(200, 12);
+    wide.draw(app);
+    EXPECT_THAT(wide.line(11), StartsWith(" status "));
 }
 
 TEST(Draw, CellHelpers) {
-    EXPECT_EQ(signed_cell(1.005).text, format_fixed(1.005, 2));
+    // Two decimals of the double's exact value: 1.005 is 1.00499999...
+    EXPECT_EQ(signed_cell(1.005).text, "1.00");
+    EXPECT_EQ(signed_cell(-12.345).text, "-12.35");
+    EXPECT_EQ(signed_cell(200000.5).text, "200000.50");
     EXPECT_EQ(signed_cell(0.0).color, Color::Green);
     EXPECT_EQ(signed_cell(-0.0).color, Color::Green);
     EXPECT_EQ(signed_cell(-0.01).color, Color::Red);

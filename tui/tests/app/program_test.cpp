@@ -5,7 +5,9 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,6 +17,7 @@
 #include "halvoran/app/app.hpp"
 #include "halvoran/app/program.hpp"
 #include "halvoran/testing/memory_credential_store.hpp"
+#include "halvoran/thread_guard.hpp"
 #include "support/test_console.hpp"
 
 namespace halvoran::app {
@@ -254,6 +257,68 @@ TEST(MakeApp, ACredentialStoreFailureLeavesTheFieldsEmpty) {
     EXPECT_EQ(f.gateway, "");
     EXPECT_EQ(f.client_id, "");
     EXPECT_EQ(f.broker, 0);
+}
+
+}  // namespace
+}  // namespace halvoran::app
+
+namespace halvoran::app {
+namespace {
+
+// Tests run as root, which no folder mode stops; a name with no room for the
+// save's temporary-file suffix makes every rewrite fail, as a read-only
+// mount would.
+constexpr std::size_t kLongestNameThatCannotBeRewritten = 250;
+
+TEST_F(Startup, MigrationThatCannotRewriteTheFileSaysSoAtEachStart) {
+    const auto path = dir_ / (std::string(kLongestNameThatCannotBeRewritten - 5, 'c') + ".toml");
+    std::ofstream(path, std::ios::binary) << kWithCredentials;
+    const auto log = dir_ / "debug.log";
+    const std::string line = "Credentials stored in the keyring but still in " + path.string() +
+                             ": config error: Failed to write " + path.string() + ": File name too long";
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        console_.input.push(tui::char_press(U'q'));
+        EXPECT_EQ(start({"--config", path.string(), "--debug-log", log.string()}), 0) << err_.str();
+        // The keyring has the credentials; the file still holds them.
+        EXPECT_EQ(store_.get("username"), "trader");
+        EXPECT_EQ(store_.get("password"), "s3cret");
+        EXPECT_EQ(slurp(path), kWithCredentials);
+        const auto screen = console_.screen.lines();
+        EXPECT_THAT(screen.back(), HasSubstr("Credentials stored in the keyring but still in " +
+                                             dir_.string().substr(0, 10)));
+    }
+    EXPECT_EQ(slurp(log), line + "\ndisconnecting\n" + line + "\ndisconnecting\n");
+    EXPECT_THAT(err_.str(), IsEmpty());
+}
+
+TEST_F(Startup, MigrationThatRewroteTheFileSaysNothing) {
+    const auto path = write_config(kWithCredentials);
+    const auto log = dir_ / "debug.log";
+    EXPECT_EQ(start({"--config", path.string(), "--debug-log", log.string()}), 0);
+    EXPECT_EQ(slurp(log), "disconnecting\n");
+    EXPECT_THAT(console_.screen.lines().back(), Not(HasSubstr("Credentials")));
+}
+
+TEST_F(Startup, ConfiguredDebugLogIsOpened) {
+    const auto configured = dir_ / "configured.log";
+    const auto path = write_config("[broker]\nbase_url = \"u\"\n[tui]\ndebug_log = \"" + configured.string() + "\"\n");
+    EXPECT_EQ(start({"-c", path.string()}), 0) << err_.str();
+    EXPECT_EQ(slurp(configured), "disconnecting\n");
+}
+
+// Start-up points the report of an exception that escapes a thread body at
+// the debug log, with the thread's name and the escaped text.
+TEST_F(Startup, AnExceptionEscapingAThreadIsReportedToTheDebugLog) {
+    const auto log = dir_ / "debug.log";
+    const auto path = write_config("[broker]\nbase_url = \"u\"\n");
+    EXPECT_EQ(start({"-c", path.string(), "--debug-log", log.string()}), 0);
+    std::thread([] { run_guarded("probe", [] { throw std::runtime_error("broken \x1b[2J frame"); }); }).join();
+    std::thread([] { run_guarded("other", [] { throw 7; }); }).join();
+    EXPECT_EQ(slurp(log), "disconnecting\n"
+                          "thread probe ended by an exception: broken \\x1b[2J frame\n"
+                          "thread other ended by an exception: unknown exception\n");
 }
 
 }  // namespace

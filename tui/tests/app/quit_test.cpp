@@ -1,26 +1,33 @@
 // Quitting with an order log running: everything sent before Stop reaches
-// the database before run returns.
+// the database before run returns, unless the logger is held back for longer
+// than the quit wait.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include "halvoran/app/event_loop.hpp"
 #include "halvoran/order_log.hpp"
+#include "halvoran/testing/temp_dir.hpp"
 #include "support/fake_broker.hpp"
 #include "support/fixtures.hpp"
 #include "support/test_console.hpp"
+#include "support/threads.hpp"
 
 namespace halvoran::app {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
+// Rows in the orders table, or -1 while there is no such table.
 long long count_rows(const fs::path& db) {
     sqlite3* handle = nullptr;
     if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -38,32 +45,73 @@ long long count_rows(const fs::path& db) {
     return n;
 }
 
-TEST(Quit, WaitsForTheOrderLoggerToWriteWhatItWasSent) {
-    const fs::path dir = fs::temp_directory_path() / ("halvoran-quit-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    const fs::path db = dir / "nested" / "orders.db";
-
-    App app;
-    app.broker = std::make_shared<testing::FakeBroker>();
-    auto [etx, erx] = make_channel<BrokerEvent>();
-    app.event_rx.emplace(std::move(erx));
-    auto started = start_order_logger(db);
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    app.order_log_tx.emplace(std::move(started.value().sender));
-    app.order_logger = std::move(started.value().thread);
-
-    // Many lists of one order each, delivered in the last pass before q: each
-    // is its own transaction, so the logger is still busy when q arrives. Few
-    // enough to finish well inside the quit bound on a loaded machine.
-    constexpr int kOrders = 200;
-    for (int i = 0; i < kOrders; ++i) {
-        ASSERT_FALSE(etx.send(BrokerEvent::Orders{"A", {testing::order("o" + std::to_string(i))}}).has_value());
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
     }
+    return true;
+}
+
+// A connected app with an order logger on `db`, and the broker's event sender.
+class QuitWithLogger : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app.broker = std::make_shared<testing::FakeBroker>();
+        app.event_rx.emplace(std::move(channel.second));
+        auto started = start_order_logger(db);
+        ASSERT_TRUE(started.ok()) << started.error().message();
+        app.order_log_tx.emplace(std::move(started.value().sender));
+        app.order_logger = std::move(started.value().thread);
+        console.input.push(tui::char_press(U'q'));
+    }
+    void TearDown() override {
+        // A logger given up on was detached; it must be gone before its folder.
+        EXPECT_TRUE(eventually([] { return testing::threads_named("order-logger") == 0; }));
+    }
+    void send_orders(int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_FALSE(channel.first.send(BrokerEvent::Orders{"A", {testing::order("o" + std::to_string(i))}})
+                             .has_value());
+        }
+    }
+
+    testing::TempDir dir;
+    const fs::path db = dir / "nested" / "orders.db";
+    std::pair<Sender<BrokerEvent>, Receiver<BrokerEvent>> channel = make_channel<BrokerEvent>();
+    App app;
     testing::TestConsole console;
-    console.input.push(tui::char_press(U'q'));
+};
+
+TEST_F(QuitWithLogger, WaitsUntilEverythingSentIsWritten) {
+    // Lists of one order each, delivered in the last pass before q: each is
+    // its own transaction, so the logger is still busy when q arrives. The
+    // bound only has to be longer than any machine takes.
+    constexpr int kOrders = 200;
+    send_orders(kOrders);
+    app.order_logger_quit_wait = 10min;
     ASSERT_TRUE(run(app, console).ok());
     EXPECT_EQ(count_rows(db), kOrders);
-    fs::remove_all(dir);
+}
+
+TEST_F(QuitWithLogger, GivesUpOnALoggerHeldBackByAnotherConnection) {
+    ASSERT_TRUE(eventually([&] { return count_rows(db) == 0; }));  // set up, table made
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    send_orders(1);
+    app.order_logger_quit_wait = 50ms;
+    ASSERT_TRUE(run(app, console).ok());
+    // run returned although the logger could not write yet.
+    EXPECT_EQ(count_rows(db), 0);
+
+    // Once the lock is gone the detached logger still writes what it held.
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_TRUE(eventually([] { return testing::threads_named("order-logger") == 0; }));
+    EXPECT_EQ(count_rows(db), 1);
 }
 
 }  // namespace

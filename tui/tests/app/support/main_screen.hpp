@@ -16,6 +16,7 @@
 #include "halvoran/app/debug_log.hpp"
 #include "halvoran/app/main_keys.hpp"
 #include "halvoran/testing/memory_credential_store.hpp"
+#include "halvoran/testing/temp_dir.hpp"
 #include "fake_broker.hpp"
 #include "fixtures.hpp"
 
@@ -24,9 +25,6 @@ namespace halvoran::testing {
 class MainScreen : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/halvoran-keys-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         app::open_debug_log((dir_ / "debug.log").string());
         app.broker = broker;
         app.broker_name = "fake";
@@ -35,11 +33,6 @@ protected:
         app.config.hotkeys.clear();
         app.credential_store = &store;
     }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
     bool press(tui::KeyCode code, tui::KeyModifiers mods = {}) { return app::handle_main_key(app, code, mods); }
     bool press(char32_t ch, tui::KeyModifiers mods = {}) { return press(tui::KeyCode::character(ch), mods); }
 
@@ -65,7 +58,8 @@ protected:
     app::App app;
 
 private:
-    std::filesystem::path dir_;
+    TempDir tmp_;
+    const std::filesystem::path& dir_ = tmp_.path();
 };
 
 }  // namespace halvoran::testing

@@ -2,6 +2,7 @@
 
 // The terminal application's whole state, owned by the main thread alone.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,9 @@ enum class Mode : std::uint8_t { Main, OrderEntry, SwitchAccount, Configuration 
 
 // Which main-screen table the selection keys move.
 enum class Focus : std::uint8_t { Positions, Orders };
+
+// How long quit waits for the order logger to write what it was sent.
+inline constexpr std::chrono::milliseconds kOrderLoggerQuitWait{5000};
 
 // What the connection worker runs with its copy of the configuration.
 using ConnectFunction = std::function<ConnectResult(Config)>;
@@ -63,6 +67,8 @@ struct App {
     // Set once the installed connection's event stream was reported closed,
     // so the status says it once.
     bool stream_closed_reported = false;
+    // How long quit waits for the order logger; tests put their own bound.
+    std::chrono::milliseconds order_logger_quit_wait = kOrderLoggerQuitWait;
 };
 
 // The record start-up builds: `config` without user name and password, an

@@ -25,9 +25,6 @@ public:
     virtual tui::EventSource& events() = 0;
 };
 
-// How long quit waits for the order logger to write what it was sent.
-inline constexpr std::chrono::milliseconds kOrderLoggerQuitWait{5000};
-
 // Runs the full-screen event loop until q on the main screen. A console
 // failure ends it with that error and leaves the console to the caller.
 Result<void> run(App& app, Console& console);

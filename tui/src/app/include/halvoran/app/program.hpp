@@ -7,6 +7,8 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "halvoran/app/event_loop.hpp"
 #include "halvoran/config.hpp"
@@ -29,8 +31,11 @@ int run_program(int argc, const char* const* argv, ProgramEnvironment& env);
 
 // Takes the user name and password out of `config`. When both were present
 // and non-empty they are stored, and only then is the file at `path`
-// rewritten without them. Failures are ignored.
-void migrate_credentials(Config& config, const std::filesystem::path& path, CredentialStore& store);
+// rewritten without them. A store that refuses is ignored; a file that cannot
+// be rewritten after the store took them answers the line start-up shows:
+// "Credentials stored in the keyring but still in {path}: {error}".
+std::optional<std::string> migrate_credentials(Config& config, const std::filesystem::path& path,
+                                               CredentialStore& store);
 
 // The console on standard input and output.
 Result<std::unique_ptr<Console>> open_posix_console();

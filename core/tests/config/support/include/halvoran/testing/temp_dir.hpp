@@ -1,6 +1,7 @@
 #pragma once
 
-// A fresh folder per test, removed afterwards, and file helpers.
+// A fresh folder per test under the temporary directory (TMPDIR when set),
+// removed afterwards, and file helpers.
 
 #include <cstdlib>
 #include <filesystem>
