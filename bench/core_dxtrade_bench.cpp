@@ -46,7 +46,10 @@ std::string quote_json(int i, double price) {
 
 std::string list(int n, std::string (*one)(int)) {
     std::string out = "[";
-    for (int i = 0; i < n; ++i) out += (i ? "," : "") + one(i);
+    for (int i = 0; i < n; ++i) {
+        if (i) out += ',';
+        out += one(i);
+    }
     return out + "]";
 }
 
@@ -64,7 +67,10 @@ Mix recorded_mix() {
     auto add = [&](std::vector<std::string> envelopes) {
         std::string frame;
         for (const auto& e : envelopes) {
-            frame += (frame.empty() ? "" : "|") + std::to_string(e.size()) + "|" + e;
+            if (!frame.empty()) frame += '|';
+            frame += std::to_string(e.size());
+            frame += '|';
+            frame += e;
             mix.json_texts.push_back(e);
         }
         mix.frames.push_back(frame);
@@ -79,8 +85,12 @@ Mix recorded_mix() {
     for (int burst = 0; burst < 20; ++burst) {
         std::vector<std::string> quotes;
         for (int q = 0; q < 3; ++q) {
-            quotes.push_back(envelope("QUOTE", "[" + quote_json(q, 150.0 + burst * 0.01 + q) + "," +
-                                                   quote_json(q + 3, 20.0 + burst * 0.01) + "]"));
+            std::string body = "[";
+            body += quote_json(q, 150.0 + burst * 0.01 + q);
+            body += ',';
+            body += quote_json(q + 3, 20.0 + burst * 0.01);
+            body += ']';
+            quotes.push_back(envelope("QUOTE", body));
         }
         add(quotes);
     }
@@ -121,6 +131,10 @@ void BM_FramesToState(benchmark::State& st) {
             for (auto& m : parsed.messages) halvoran::dxtrade::apply_stream_message(s, std::move(m));
         }
         benchmark::DoNotOptimize(s.orders.data());
+    }
+    // A mix that stopped reaching the state would time nothing.
+    if (s.orders.size() != 50 || s.positions.size() != 10 || s.quotes.size() != 6 || !s.metrics) {
+        st.SkipWithError("the mix did not reach the trading state");
     }
     st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * mix().frames.size()));
 }
