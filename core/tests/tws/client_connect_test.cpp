@@ -40,6 +40,26 @@ TEST(TwsConnect, SendsHandshakeAndStartApiAndWaitsForNextValidId) {
     EXPECT_EQ(client->managed_accounts_at_connect()->accounts, "DU123456,");
 }
 
+TEST(TwsConnect, AFrameCutRightAfterNextValidIdIsNotLost) {
+    // The connect reads NEXT_VALID_ID itself; half a frame behind it in the
+    // same read must reach the reader thread intact.
+    const std::string status = fake_tws::Session::frame(
+        {"3", "5", "Submitted", "0", "1", "0", "0", "0", "0", "0", "", "0"});
+    fake_tws::Options options;
+    options.startup_notices = false;
+    options.after_next_valid_id = status.substr(0, 9);
+    FakeTws tws(options);
+    ASSERT_TRUE(tws.start());
+    auto client = connect_to(tws);
+    ASSERT_TRUE(client);
+    auto updates = client->subscribe_order_updates();
+    ASSERT_TRUE(updates.ok());
+    tws.session()->send_raw(status.substr(9));
+    auto m = updates.value().next(2000ms);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(std::get<OrderStatus>(*m).order_id, 5);
+}
+
 TEST(TwsConnect, NegotiatesTheServerVersionTheFakeClaims) {
     for (int sv : {100, 128, 145, 176}) {
         SCOPED_TRACE(sv);
