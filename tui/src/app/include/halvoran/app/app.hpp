@@ -63,6 +63,9 @@ struct App {
     // Set once the installed connection's event stream was reported closed,
     // so the status says it once.
     bool stream_closed_reported = false;
+    // The screen may differ from the frame last sent: set when input or an
+    // event arrives, cleared by the draw.
+    bool screen_stale = true;
 };
 
 // The record start-up builds: `config` without user name and password, an
