@@ -99,11 +99,9 @@ Result<void> Terminal::draw(const std::function<void(Frame&)>& paint) {
     paint(frame);
 
     const std::vector<CellUpdate> updates = diff(buffers_[1 - current_], next);
-    bool wrote = false;
-    if (!updates.empty()) {
-        if (auto r = backend_->draw(updates); !r) return r;
-        wrote = true;
-    }
+    // An empty list reaches the backend too, and writes nothing there.
+    if (auto r = backend_->draw(updates); !r) return r;
+    bool wrote = !updates.empty();
     if (!cursor_hidden_ || !hide_sent_) {
         if (auto r = backend_->hide_cursor(); !r) return r;
         cursor_hidden_ = true;
