@@ -225,10 +225,11 @@ void draw_orders(tui::Frame& frame, tui::Rect area, App& app) {
     const std::size_t visible = table_of({}).visible_rows(area, frame.area());
     const std::size_t first = tui::scroll_offset(app.orders_table, orders.size(), visible);
     const std::size_t last = std::min(orders.size(), first + visible);
-    const auto& pnl = app.order_table.realized_pnl_by_row();
     std::vector<tui::Row> rows;
     rows.reserve(last - first);
-    for (std::size_t i = first; i < last; ++i) rows.push_back(order_row(*orders[i], focused, pnl[i]));
+    for (std::size_t i = first; i < last; ++i) {
+        rows.push_back(order_row(*orders[i], focused, app.order_table.realized_pnl_of(*orders[i])));
+    }
     auto table = table_of(std::move(rows));
     table.window(first, orders.size());
     frame.render(table, area, app.orders_table);

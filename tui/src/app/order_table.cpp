@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <iterator>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -21,9 +22,29 @@ bool view_before(const Order* a, const Order* b) {
     return *order_key(*a) < *order_key(*b);
 }
 
+std::optional<std::string_view> position_effect(const Order& o) {
+    if (!o.legs || o.legs->empty() || !o.legs->front().position_effect) return std::nullopt;
+    return std::string_view(*o.legs->front().position_effect);
+}
+
 // Past this many changed entries, sorting anew is cheaper than moving each.
 constexpr std::size_t kMaxPatched = 64;
 
+}  // namespace
+
+bool is_finished(const Order& order) {
+    if (!order.status) return false;
+    const std::string& s = *order.status;
+    return s == "FILLED" || s == "COMPLETED" || s == "CANCELLED" || s == "CANCELED" || s == "REJECTED" ||
+           s == "EXPIRED";
+}
+
+namespace {
+// Only finished orders that open or close take part in the realized P&L.
+bool counts_for_pnl(const Order& o) {
+    const auto effect = position_effect(o);
+    return effect && (*effect == "OPENING" || *effect == "CLOSING") && is_finished(o);
+}
 }  // namespace
 
 const std::optional<std::string>& order_key(const Order& order) {
@@ -54,14 +75,17 @@ OrderTable& OrderTable::operator=(const OrderTable& other) {
 bool OrderTable::merge(const std::vector<Order>& orders) {
     needs_refill_ = false;
     std::vector<const Order*> changed;
+    bool pnl_inputs = false;
     for (const Order& order : orders) {
         const auto& key = order_key(order);
         if (!key || key->empty()) continue;
         auto it = entries_.find(*key);
         if (it != entries_.end()) {
             if (it->second == order) continue;
+            pnl_inputs = pnl_inputs || counts_for_pnl(it->second) || counts_for_pnl(order);
             it->second = order;
         } else {
+            pnl_inputs = pnl_inputs || counts_for_pnl(order);
             it = entries_.emplace(*key, order).first;
         }
         changed.push_back(&it->second);
@@ -69,7 +93,9 @@ bool OrderTable::merge(const std::vector<Order>& orders) {
     if (changed.empty()) return false;
     ++generation_;
     update_view(changed);
-    pnl_valid_ = false;
+    // Orders that neither open nor close a finished fill leave every sum as
+    // it was, and the sums are kept by entry, not by row.
+    if (pnl_inputs) pnl_valid_ = false;
     return true;
 }
 
@@ -120,23 +146,13 @@ std::optional<Order> order_at_row(const OrderTable& table, std::size_t row) {
     return *view[row];
 }
 
-bool is_finished(const Order& order) {
-    if (!order.status) return false;
-    const std::string& s = *order.status;
-    return s == "FILLED" || s == "COMPLETED" || s == "CANCELLED" || s == "CANCELED" || s == "REJECTED" ||
-           s == "EXPIRED";
-}
 
 namespace {
 
 // The sums of the closing orders of an oldest-first list, in list order:
 // each (order, sum) once per closing order considered.
 std::vector<std::pair<const Order*, double>> closing_sums(const std::vector<const Order*>& oldest) {
-    const auto has_effect = [](const Order& o, const char* want) {
-        if (!o.legs || o.legs->empty()) return false;
-        const auto& effect = o.legs->front().position_effect;
-        return effect && *effect == want;
-    };
+    const auto has_effect = [](const Order& o, std::string_view want) { return position_effect(o) == want; };
 
     struct OpenFill {
         double price;
@@ -186,9 +202,9 @@ std::vector<const Order*> stable_oldest_first(std::vector<const Order*> orders) 
 
 }  // namespace
 
-const std::vector<std::optional<double>>& OrderTable::realized_pnl_by_row() const {
+void OrderTable::update_pnl() const {
+    if (pnl_valid_) return;
     const auto& view = newest_first();
-    if (pnl_valid_) return pnl_;
     // A stable oldest-first sort of the view: its runs of equal times in
     // reverse, each run in its own order; no second sort needed.
     std::vector<const Order*> oldest;
@@ -201,16 +217,18 @@ const std::vector<std::optional<double>>& OrderTable::realized_pnl_by_row() cons
         end = begin;
     }
     // Table keys are unique, so each closing entry has its own sum.
-    std::unordered_map<const Order*, double> by_order;
-    for (const auto& [order, sum] : closing_sums(oldest)) by_order[order] = sum;
-    pnl_.assign(view.size(), std::nullopt);
-    if (!by_order.empty()) {
-        for (std::size_t row = 0; row < view.size(); ++row) {
-            if (const auto it = by_order.find(view[row]); it != by_order.end()) pnl_[row] = it->second;
-        }
-    }
+    const auto sums = closing_sums(oldest);
+    pnl_.clear();
+    pnl_.reserve(sums.size());
+    for (const auto& [order, sum] : sums) pnl_[order] = sum;
     pnl_valid_ = true;
-    return pnl_;
+}
+
+std::optional<double> OrderTable::realized_pnl_of(const Order& entry) const {
+    update_pnl();
+    const auto it = pnl_.find(&entry);
+    if (it == pnl_.end()) return std::nullopt;
+    return it->second;
 }
 
 std::unordered_map<std::string, double> realized_pnl(const std::vector<Order>& newest_first) {

@@ -126,12 +126,10 @@ void expect_as_fresh(const OrderTable& kept) {
     EXPECT_EQ(view_ids(kept), view_ids(fresh));
     EXPECT_EQ(view_ids(kept), sorted_ids(kept));
     const auto by_key = realized_pnl(sorted_orders(kept));
-    const auto& rows = kept.realized_pnl_by_row();
-    ASSERT_EQ(rows.size(), kept.size());
-    for (std::size_t row = 0; row < rows.size(); ++row) {
-        const auto it = by_key.find(view_ids(kept)[row]);
+    for (const auto& [key, entry] : kept.entries()) {
+        const auto it = by_key.find(key);
         const std::optional<double> want = it == by_key.end() ? std::nullopt : std::optional<double>(it->second);
-        EXPECT_EQ(rows[row], want) << "row " << row;
+        EXPECT_EQ(kept.realized_pnl_of(entry), want) << key;
     }
 }
 
@@ -163,6 +161,10 @@ TEST(OrderTable, TheKeptViewFollowsEveryChangeAsAFreshSortWould) {
         {"one list after another", {{at("o1", "2024-03-01T20:00:00Z")}, {at("o2", "2024-03-01T21:00:00Z")}, {at("o1", "2024-03-01T05:00:00Z")}}},
         {"a long list", {many}},
         {"fills that realize P&L, then a change of the closing fill", {fills, {order("close").instrument("X").status("FILLED").effect("CLOSING").side("SELL").fill(99.0, 4).time("2024-03-01T15:00:00Z")}}},
+        {"a working closing order, which then fills before the other close",
+         {fills,
+          {order("late").instrument("X").status("WORKING").effect("CLOSING").side("SELL").time("2024-03-01T12:00:00Z")},
+          {order("late").instrument("X").status("FILLED").effect("CLOSING").side("SELL").fill(101.0, 8).time("2024-03-01T12:00:00Z")}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,7 +203,6 @@ TEST(OrderTable, TheViewsAreKeptUntilTheEntriesChange) {
     EXPECT_NE(t.generation(), before_clear);
     EXPECT_TRUE(t.needs_refill());
     EXPECT_THAT(t.newest_first(), IsEmpty());
-    EXPECT_THAT(t.realized_pnl_by_row(), IsEmpty());
     t.merge({order("c")});
     EXPECT_FALSE(t.needs_refill());
     EXPECT_EQ(view_ids(t), (std::vector<std::string>{"c"}));

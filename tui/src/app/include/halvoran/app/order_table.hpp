@@ -44,12 +44,13 @@ public:
     // The entries newest first (equal times by table key), kept until the
     // entries change; the pointers are valid as long as the view.
     const std::vector<const Order*>& newest_first() const;
-    // The realized P&L (`realized_pnl`) of the entry at each row of
-    // `newest_first`, kept likewise.
-    const std::vector<std::optional<double>>& realized_pnl_by_row() const;
+    // The realized P&L (`realized_pnl`) of an entry of the table; kept until
+    // an entry changes that the P&L depends on.
+    std::optional<double> realized_pnl_of(const Order& entry) const;
 
 private:
     void update_view(const std::vector<const Order*>& changed) const;
+    void update_pnl() const;
 
     Map entries_;
     std::uint64_t generation_ = 0;
@@ -57,7 +58,7 @@ private:
 
     mutable std::vector<const Order*> sorted_;
     mutable bool sorted_valid_ = false;
-    mutable std::vector<std::optional<double>> pnl_;
+    mutable std::unordered_map<const Order*, double> pnl_;
     mutable bool pnl_valid_ = false;
 };
 
