@@ -157,11 +157,11 @@ void Buffer::set_style(Rect area, Style style) {
     // Most rows and cells carry no style of their own.
     if (style == Style{}) return;
     const Rect r = area.intersection(area_);
-    for (std::uint32_t y = r.y; y < r.bottom(); ++y)
-        for (std::uint32_t x = r.x; x < r.right(); ++x) {
-            Cell& c = at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
-            c.style = c.style.patch(style);
-        }
+    if (r.empty()) return;
+    for (std::uint32_t y = r.y; y < r.bottom(); ++y) {
+        Cell* row = &at(r.x, static_cast<std::uint16_t>(y));
+        for (std::uint32_t i = 0; i < r.width; ++i) row[i].style = row[i].style.patch(style);
+    }
 }
 
 void Buffer::reset(Rect area) {
