@@ -408,6 +408,21 @@ TEST(EventLoop, OrderListsReachTheScreenAsAFullMergeWould) {
     }
 }
 
+TEST(EventLoop, AfterAClearThePassMergesTheStatesListBackOnce) {
+    Connected c;
+    TestConsole console;
+    c.app.state.orders = {order("old1")};
+    c.app.order_table.merge({order("old1"), order("old0")});
+    c.app.order_table.clear();  // as a successful account switch does
+    ASSERT_TRUE(pass(c.app, console).ok());
+    ASSERT_EQ(c.app.order_table.size(), 1u);
+    EXPECT_TRUE(c.app.order_table.entries().contains("old1"));
+    // Later passes merge only what arrives.
+    c.app.state.orders = {order("direct")};
+    ASSERT_TRUE(pass(c.app, console).ok());
+    EXPECT_EQ(c.app.order_table.size(), 1u);
+}
+
 TEST(EventLoop, APassWithNothingNewDrawsAndWritesNothing) {
     Connected c;
     TestConsole console(100, 30);
