@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,17 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Appends a Unicode scalar value as UTF-8.
 void append_utf8(std::string& out, char32_t cp);
+
+// The code point at bytes[i], advancing i past it. A maximal invalid
+// subsequence reads as one U+FFFD, as to_valid_utf8 replaces it.
+char32_t next_code_point(std::string_view bytes, std::size_t& i);
+
+// How many code points next_code_point reads from `bytes`.
+std::size_t code_point_count(std::string_view bytes);
+
+// Length of the sequence that a lead byte starts: 1 to 4, or 0 for a byte
+// that cannot start one.
+std::size_t utf8_sequence_length(unsigned char lead);
 
 // Replaces every maximal invalid UTF-8 subsequence with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);

@@ -70,6 +70,32 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+std::size_t utf8_sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+char32_t next_code_point(std::string_view bytes, std::size_t& i) {
+    std::size_t bad = 0;
+    const std::size_t n = utf8_seq(bytes, i, bad);
+    if (n == 0) {
+        i += bad;
+        return 0xFFFD;
+    }
+    const char32_t cp = decode(bytes, i, n);
+    i += n;
+    return cp;
+}
+
+std::size_t code_point_count(std::string_view bytes) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++count) next_code_point(bytes, i);
+    return count;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t bad = 0;
     for (std::size_t i = 0; i < bytes.size();) {
@@ -101,10 +127,9 @@ std::string escape_controls(std::string_view text) {
     const std::string valid = to_valid_utf8(text);
     std::string out;
     out.reserve(valid.size());
-    std::size_t bad = 0;
     for (std::size_t i = 0; i < valid.size();) {
-        const std::size_t n = utf8_seq(valid, i, bad);
-        const std::uint32_t cp = decode(valid, i, n);
+        const std::size_t start = i;
+        const std::uint32_t cp = next_code_point(valid, i);
         if (cp < 0x20 || cp == 0x7F) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
@@ -114,9 +139,8 @@ std::string escape_controls(std::string_view text) {
             std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
             out += buf;
         } else {
-            out.append(valid, i, n);
+            out.append(valid, start, i - start);
         }
-        i += n;
     }
     return out;
 }

@@ -25,8 +25,16 @@ TEST(Utf8, Repair) {
         {"\xF4\x90\x80\x80", R + R + R + R, false},   // above U+10FFFF
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(to_valid_utf8(c.in), c.out) << c.in;
-        EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(to_valid_utf8(c.in), c.out);
+        EXPECT_EQ(is_valid_utf8(c.in), c.valid);
+        // The decoder reads what the repair keeps: one U+FFFD per maximal
+        // invalid subsequence.
+        std::string decoded;
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < c.in.size(); ++count) append_utf8(decoded, next_code_point(c.in, i));
+        EXPECT_EQ(decoded, c.out);
+        EXPECT_EQ(code_point_count(c.in), count);
     }
 }
 
@@ -44,8 +52,14 @@ TEST(Utf8, AppendEncodesEachLength) {
         {U'\u07ff', "\xDF\xBF"}, {U'\uffff', "\xEF\xBF\xBF"}, {U'\U0010FFFF', "\xF4\x8F\xBF\xBF"},
     };
     for (const auto& [cp, bytes] : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(cp));
         std::string out = "x";
         append_utf8(out, cp);
-        EXPECT_EQ(out, "x" + bytes) << static_cast<unsigned>(cp);
+        EXPECT_EQ(out, "x" + bytes);
+        std::size_t i = 0;
+        EXPECT_EQ(next_code_point(bytes, i), cp);
+        EXPECT_EQ(i, bytes.size());
+        EXPECT_EQ(utf8_sequence_length(static_cast<unsigned char>(bytes[0])), bytes.size());
     }
+    for (const unsigned char lead : {0x80, 0xBF, 0xC0, 0xC1, 0xF5, 0xFF}) EXPECT_EQ(utf8_sequence_length(lead), 0u);
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "halvoran/app/debug_log.hpp"
+#include "halvoran/app/event_loop.hpp"
 #include "halvoran/connect.hpp"
 #include "halvoran/text.hpp"
 #include "halvoran/thread_guard.hpp"
@@ -41,6 +42,8 @@ void start_order_log(App& app) {
 void install(App& app, Connection connection) {
     app.broker_name = connection.broker ? std::string(connection.broker->name()) : std::string();
     app.state = std::move(connection.state);
+    // The snapshot's orders enter the table now; later lists come as events.
+    merge_orders(app);
     auto stream = std::move(connection.starter)();
     if (stream) {
         app.broker = std::move(connection.broker);

@@ -18,9 +18,6 @@ bool is_typed_character(char32_t c);
 // Removes the last code point of a UTF-8 text; nothing when empty.
 void pop_code_point(std::string& text);
 
-// Number of code points of a UTF-8 text.
-std::size_t code_point_count(std::string_view text);
-
 // `text` followed by spaces up to `width` code points; never cut.
 std::string pad_right(std::string_view text, std::size_t width);
 

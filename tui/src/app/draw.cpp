@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <utility>
 
 #include "halvoran/app/dialogs.hpp"
 #include "halvoran/app/order_table.hpp"
 #include "halvoran/number_format.hpp"
+#include "halvoran/text.hpp"
 #include "halvoran/tui/layout.hpp"
 #include "halvoran/tui/widgets.hpp"
 
@@ -32,39 +32,16 @@ const Style kHighlight = Style{}.fg(Color::White).bg(Color::Blue).with_bold();
 
 std::string fixed2(double v) { return format_fixed(v, 2); }
 
-// Characters [from, from + count) of a UTF-8 text, counted in code points.
-std::string code_points(std::string_view text, std::size_t from, std::size_t count) {
-    std::size_t index = 0;
-    std::size_t begin = text.size();
-    std::size_t end = text.size();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if ((b & 0xC0) == 0x80) continue;
-        if (index == from) begin = i;
-        if (index == from + count) {
-            end = i;
-            break;
-        }
-        ++index;
-    }
-    if (begin >= end) return {};
-    return std::string(text.substr(begin, end - begin));
-}
-
-std::size_t code_point_count(std::string_view text) {
-    std::size_t n = 0;
-    for (const char c : text) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    }
-    return n;
-}
-
 std::string order_time_text(const Order& order) {
     const std::optional<std::string>& t = order.transaction_time ? order.transaction_time : order.issue_time;
     if (!t) return "--";
-    // Only the clock time of an ISO 8601 text.
-    if (code_point_count(*t) >= 19) return code_points(*t, 11, 8);
-    return *t;
+    if (halvoran::code_point_count(*t) < 19) return *t;
+    // Only the clock time of an ISO 8601 text: characters 12 to 19.
+    std::size_t begin = 0;
+    for (int n = 0; n < 11; ++n) halvoran::next_code_point(*t, begin);
+    std::size_t end = begin;
+    for (int n = 0; n < 8; ++n) halvoran::next_code_point(*t, end);
+    return t->substr(begin, end - begin);
 }
 
 std::string text_or(const std::optional<std::string>& value, const char* fallback) {
@@ -201,18 +178,14 @@ void draw_positions(tui::Frame& frame, tui::Rect area, App& app) {
     frame.render(table, area, app.positions_table);
 }
 
-tui::Row order_row(const Order& o, bool focused, const std::unordered_map<std::string, double>& pnl) {
+tui::Row order_row(const Order& o, bool focused, std::optional<double> pnl) {
     const bool finished = is_finished(o);
     std::string pnl_text;
     Style pnl_style = kUnstyled;
-    if (!pnl.empty()) {
-        if (const auto& key = order_key(o)) {
-            if (const auto it = pnl.find(*key); it != pnl.end()) {
-                const bool gain = it->second >= 0.0;
-                pnl_text = gain ? "+" + fixed2(it->second) : fixed2(it->second);
-                if (finished) pnl_style = color(gain ? Color::Green : Color::Red);
-            }
-        }
+    if (pnl) {
+        const bool gain = *pnl >= 0.0;
+        pnl_text = gain ? "+" + fixed2(*pnl) : fixed2(*pnl);
+        if (finished) pnl_style = color(gain ? Color::Green : Color::Red);
     }
     const auto plain = [&](Color c) { return finished ? kUnstyled : color(c); };
     std::vector<tui::TableCell> cells;
@@ -232,7 +205,7 @@ tui::Row order_row(const Order& o, bool focused, const std::unordered_map<std::s
 
 void draw_orders(tui::Frame& frame, tui::Rect area, App& app) {
     const bool focused = app.focus == Focus::Orders;
-    const std::vector<const Order*> orders = sorted_order_refs(app.order_table);
+    const std::vector<const Order*>& orders = app.order_table.newest_first();
     static constexpr std::array<Constraint, 10> kWidths = {
         Constraint::percentage(10), Constraint::percentage(7), Constraint::percentage(7), Constraint::percentage(7),
         Constraint::percentage(8),  Constraint::percentage(8), Constraint::percentage(9), Constraint::percentage(12),
@@ -247,20 +220,19 @@ void draw_orders(tui::Frame& frame, tui::Rect area, App& app) {
         return table;
     };
 
-    // The table may hold thousands of orders but shows a screenful: let the
-    // table scroll over blank rows first, then fill in the rows it shows.
-    tui::TableState scrolled = app.orders_table;
-    {
-        tui::Buffer scratch(area);
-        table_of(std::vector<tui::Row>(orders.size())).render(area, scratch, scrolled);
+    // The table may hold thousands of orders but shows a screenful: only the
+    // rows in view are built.
+    const std::size_t visible = table_of({}).visible_rows(area, frame.area());
+    const std::size_t first = tui::scroll_offset(app.orders_table, orders.size(), visible);
+    const std::size_t last = std::min(orders.size(), first + visible);
+    std::vector<tui::Row> rows;
+    rows.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) {
+        rows.push_back(order_row(*orders[i], focused, app.order_table.realized_pnl_of(*orders[i])));
     }
-    const std::size_t first = std::min(scrolled.offset(), orders.size());
-    const std::size_t last = std::min(orders.size(), first + area.height);
-
-    const auto pnl = realized_pnl(orders);
-    std::vector<tui::Row> rows(orders.size());
-    for (std::size_t i = first; i < last; ++i) rows[i] = order_row(*orders[i], focused, pnl);
-    frame.render(table_of(std::move(rows)), area, app.orders_table);
+    auto table = table_of(std::move(rows));
+    table.window(first, orders.size());
+    frame.render(table, area, app.orders_table);
 }
 
 std::string_view trim_start(std::string_view s) {
@@ -287,13 +259,6 @@ void draw_footer(tui::Frame& frame, tui::Rect area, const App& app) {
 }
 
 }  // namespace
-
-bool is_finished(const Order& order) {
-    if (!order.status) return false;
-    const std::string& s = *order.status;
-    return s == "FILLED" || s == "COMPLETED" || s == "CANCELLED" || s == "CANCELED" || s == "REJECTED" ||
-           s == "EXPIRED";
-}
 
 SignedCell signed_cell(std::optional<double> value) {
     if (!value) return {"--", Color::DarkGray};
@@ -332,67 +297,6 @@ std::string hotkey_action_label(const HotkeyBinding& binding) {
     if (binding.action == "close_half") return "\u00bdclose";
     if (binding.action == "close_position") return "close";
     return binding.action;
-}
-
-std::unordered_map<std::string, double> realized_pnl(const std::vector<Order>& newest_first) {
-    std::vector<const Order*> refs;
-    refs.reserve(newest_first.size());
-    for (const Order& o : newest_first) refs.push_back(&o);
-    return realized_pnl(refs);
-}
-
-std::unordered_map<std::string, double> realized_pnl(const std::vector<const Order*>& newest_first) {
-    std::unordered_map<std::string, double> result;
-    std::vector<const Order*> oldest = newest_first;
-    std::stable_sort(oldest.begin(), oldest.end(),
-                     [](const Order* a, const Order* b) { return order_time_oldest_first(*a, *b); });
-
-    const auto effect = [](const Order& o) -> const std::optional<std::string>* {
-        if (!o.legs || o.legs->empty()) return nullptr;
-        return &o.legs->front().position_effect;
-    };
-    const auto has_effect = [&](const Order& o, const char* want) {
-        const auto* e = effect(o);
-        return e != nullptr && *e && **e == want;
-    };
-
-    struct OpenFill {
-        double price;
-        double remaining;
-    };
-    std::unordered_map<std::string, std::deque<OpenFill>> open;
-    for (const Order* o : oldest) {
-        if (!has_effect(*o, "OPENING") || !is_finished(*o)) continue;
-        if (!o->average_price || !o->filled_quantity) continue;
-        const double filled = *o->filled_quantity;
-        if (filled == 0.0 || std::isnan(filled)) continue;
-        if (!o->instrument || o->instrument->empty()) continue;
-        open[*o->instrument].push_back({*o->average_price, std::fabs(filled)});
-    }
-
-    for (const Order* o : oldest) {
-        if (!has_effect(*o, "CLOSING") || !is_finished(*o) || !o->average_price) continue;
-        double to_match = o->filled_quantity ? std::fabs(*o->filled_quantity) : 0.0;
-        if (to_match == 0.0) continue;
-        const auto& key = order_key(*o);
-        if (!key || key->empty() || open.empty()) continue;
-        const auto list = open.find(o->instrument.value_or(""));
-        if (list == open.end()) continue;
-        auto& fills = list->second;
-        const bool buy = o->side == "BUY";
-        const double price = *o->average_price;
-        double sum = 0.0;
-        while (to_match > 0.0 && !fills.empty()) {
-            OpenFill& fill = fills.front();
-            const double take = std::min(to_match, fill.remaining);
-            sum += buy ? (fill.price - price) * take : (price - fill.price) * take;
-            fill.remaining -= take;
-            to_match -= take;
-            if (fill.remaining < 0.0001) fills.pop_front();
-        }
-        result[*key] = sum;
-    }
-    return result;
 }
 
 void draw(tui::Frame& frame, tui::Rect area, App& app) {

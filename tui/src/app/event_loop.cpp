@@ -21,8 +21,17 @@ std::chrono::milliseconds input_wait(std::uint64_t refresh_ms) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(refresh_ms < kMax ? refresh_ms : kMax));
 }
 
-void drain_events(App& app) {
-    if (!app.event_rx) return;
+namespace {
+// The events after which the state's order list may differ: a new list, a
+// list set aside for the account that became current, a rejection reason.
+bool may_change_orders(const BrokerEvent& event) {
+    return event.is<BrokerEvent::Orders>() || event.is<BrokerEvent::Accounts>() ||
+           event.is<BrokerEvent::OrderRejection>();
+}
+}  // namespace
+
+std::size_t drain_events(App& app) {
+    if (!app.event_rx) return 0;
     std::vector<BrokerEvent> events;
     for (;;) {
         auto r = app.event_rx->try_recv();
@@ -36,8 +45,13 @@ void drain_events(App& app) {
                 log_orders(*app.order_log_tx, orders->account_id, orders->orders);
             }
         }
+        const bool orders = may_change_orders(event);
         app.state.apply(std::move(event));
+        // Each list as it is applied: the state keeps only the latest one, and
+        // an earlier list of the same pass would never reach the table.
+        if (orders) merge_orders(app);
     }
+    return events.size();
 }
 
 void merge_orders(App& app) { app.order_table.merge(app.state.orders); }
@@ -61,7 +75,7 @@ void update_active_symbol(App& app) {
     std::optional<std::string> candidate;
     if (app.focus == Focus::Orders) {
         if (const auto row = app.orders_table.selected()) {
-            const auto orders = sorted_order_refs(app.order_table);
+            const auto& orders = app.order_table.newest_first();
             if (*row < orders.size()) candidate = orders[*row]->instrument;
         }
     } else if (const auto row = app.positions_table.selected()) {
@@ -95,18 +109,50 @@ bool dispatch_event(App& app, const tui::Event& event) {
     return false;
 }
 
-Result<bool> run_pass(App& app, tui::Terminal& terminal, tui::EventSource& events) {
+namespace {
+
+// The pass steps before the draw. True when something arrived or the status
+// changed, so the screen may differ from the last frame.
+bool take_in(App& app) {
+    const std::string status = app.status;
+    const bool connecting = app.connecting;
     take_connect_result(app);
-    drain_events(app);
-    merge_orders(app);
+    const std::size_t events = drain_events(app);
+    // After a clear the state's list, still the last one the broker sent,
+    // comes back as it did before the clear.
+    if (app.order_table.needs_refill()) merge_orders(app);
     clamp_selections(app);
     update_active_symbol(app);
-    auto drawn = terminal.draw([&](tui::Frame& frame) { draw(frame, frame.area(), app); });
-    if (!drawn) return std::move(drawn).take_error();
+    return events > 0 || connecting != app.connecting || status != app.status;
+}
+
+}  // namespace
+
+Result<bool> run_pass(App& app, tui::Terminal& terminal, tui::EventSource& events) {
+    if (take_in(app)) app.screen_stale = true;
+    auto resized = terminal.size_changed();
+    if (!resized) return std::move(resized).take_error();
+    // Nothing drawn depends on the clock: an idle pass has nothing to draw.
+    if (app.screen_stale || resized.value() || terminal.blank()) {
+        auto drawn = terminal.draw([&](tui::Frame& frame) { draw(frame, frame.area(), app); });
+        if (!drawn) return std::move(drawn).take_error();
+        app.screen_stale = false;
+    }
     auto event = events.next_event(input_wait(app.refresh_ms));
     if (!event) return std::move(event).take_error();
     if (!event.value()) return false;
-    return dispatch_event(app, *event.value());
+    app.screen_stale = true;
+    if (dispatch_event(app, *event.value())) return true;
+    // Input that is already waiting (fast typing, a paste without brackets)
+    // is handled whole before the next draw. Each key still comes after the
+    // steps of a pass, so a hotkey after j acts on the newly selected symbol.
+    for (;;) {
+        auto waiting = events.waiting_event();
+        if (!waiting) return std::move(waiting).take_error();
+        if (!waiting.value()) return false;
+        take_in(app);
+        if (dispatch_event(app, *waiting.value())) return true;
+    }
 }
 
 Result<void> run(App& app, Console& console) {

@@ -88,13 +88,15 @@ bool is_finished_status(const std::string& status) {
 }
 
 void cancel_selected_order(App& app) {
-    const std::vector<Order> orders = sorted_orders(app.order_table);
     const std::size_t row = app.orders_table.selected().value_or(0);
-    if (row >= orders.size()) {
+    // A copy of the one order: the broker call below may take long, and
+    // nothing must point into the table meanwhile.
+    const std::optional<Order> selected = order_at_row(app.order_table, row);
+    if (!selected) {
         app.status = "No order selected \u2014 use \u2191\u2193 to select";
         return;
     }
-    const Order& order = orders[row];
+    const Order& order = *selected;
     if (order.status && is_finished_status(*order.status)) {
         app.status = "Order already " + *order.status;
         return;

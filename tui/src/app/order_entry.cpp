@@ -28,8 +28,8 @@ std::string opening_symbol(const App& app) {
     std::optional<std::string> chosen;
     if (app.focus == Focus::Orders) {
         if (const auto row = app.orders_table.selected()) {
-            const auto orders = sorted_orders(app.order_table);
-            if (*row < orders.size()) chosen = orders[*row].instrument;
+            const auto& orders = app.order_table.newest_first();
+            if (*row < orders.size()) chosen = orders[*row]->instrument;
         }
     } else if (const auto row = app.positions_table.selected()) {
         if (*row < app.state.positions.size()) chosen = app.state.positions[*row].symbol;

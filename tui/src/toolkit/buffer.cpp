@@ -76,11 +76,17 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
                                  std::uint16_t max_width) {
     if (!area_.contains(x, y)) return x;
     const std::uint32_t limit = std::min<std::uint32_t>(area_.right(), std::uint32_t{x} + max_width);
-    const std::string valid = halvoran::to_valid_utf8(text);
+    // Most texts are valid already and need no copy.
+    std::string repaired;
+    std::string_view valid = text;
+    if (!halvoran::is_valid_utf8(text)) {
+        repaired = halvoran::to_valid_utf8(text);
+        valid = repaired;
+    }
     std::uint32_t col = x;
     std::optional<std::uint16_t> last;  // cell that takes following combining marks
     for (std::size_t i = 0; i < valid.size();) {
-        const char32_t cp = detail::sanitize_code_point(detail::next_code_point(valid, i));
+        const char32_t cp = detail::sanitize_code_point(halvoran::next_code_point(valid, i));
         const int w = detail::char_width(cp);
         if (w == 0) {
             if (last) {
@@ -129,7 +135,7 @@ void Buffer::set_symbol(std::uint16_t x, std::uint16_t y, std::string_view symbo
     bool first = true;
     while (i < clean.size()) {
         std::size_t j = i;
-        const int w = detail::char_width(detail::next_code_point(clean, j));
+        const int w = detail::char_width(halvoran::next_code_point(clean, j));
         if (first) {
             width = w == 0 ? 1 : w;
             first = false;
@@ -148,12 +154,14 @@ void Buffer::set_symbol(std::uint16_t x, std::uint16_t y, std::string_view symbo
 }
 
 void Buffer::set_style(Rect area, Style style) {
+    // Most rows and cells carry no style of their own.
+    if (style == Style{}) return;
     const Rect r = area.intersection(area_);
-    for (std::uint32_t y = r.y; y < r.bottom(); ++y)
-        for (std::uint32_t x = r.x; x < r.right(); ++x) {
-            Cell& c = at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
-            c.style = c.style.patch(style);
-        }
+    if (r.empty()) return;
+    for (std::uint32_t y = r.y; y < r.bottom(); ++y) {
+        Cell* row = &at(r.x, static_cast<std::uint16_t>(y));
+        for (std::uint32_t i = 0; i < r.width; ++i) row[i].style = row[i].style.patch(style);
+    }
 }
 
 void Buffer::reset(Rect area) {

@@ -88,4 +88,11 @@ Result<std::optional<Event>> ScriptedEvents::next_event(std::chrono::millisecond
     return e;
 }
 
+Result<std::optional<Event>> ScriptedEvents::waiting_event() {
+    if (script_.empty() || !script_.front()) return std::optional<Event>();
+    std::optional<Event> e = std::move(script_.front());
+    script_.pop_front();
+    return e;
+}
+
 }  // namespace halvoran::tui

@@ -105,7 +105,7 @@ Parsed parse_plain(std::string_view s, bool final) {
         const bool upper = b >= 'A' && b <= 'Z';
         return key(1, KeyCode::character(b), upper ? KeyModifiers::Shift : KeyModifiers::None);
     }
-    const std::size_t len = detail::utf8_length(b);
+    const std::size_t len = halvoran::utf8_sequence_length(b);
     if (len == 0) return dropped(1);
     if (s.size() < len) {
         // The rest of the character may be in the next read.
@@ -118,7 +118,7 @@ Parsed parse_plain(std::string_view s, bool final) {
     const std::string_view seq = s.substr(0, len);
     if (!halvoran::is_valid_utf8(seq)) return dropped(1);
     std::size_t i = 0;
-    const char32_t cp = detail::next_code_point(seq, i);
+    const char32_t cp = halvoran::next_code_point(seq, i);
     if (cp >= 0x80 && cp <= 0x9F) return dropped(len);
     return key(len, KeyCode::character(cp));
 }

@@ -11,7 +11,9 @@ Terminal::Terminal(Terminal&& other) noexcept
     : backend_(other.backend_),
       buffers_(std::move(other.buffers_)),
       current_(other.current_),
-      cursor_hidden_(other.cursor_hidden_) {
+      cursor_hidden_(other.cursor_hidden_),
+      hide_sent_(other.hide_sent_),
+      blank_(other.blank_) {
     other.backend_ = nullptr;
     other.cursor_hidden_ = false;
 }
@@ -35,7 +37,15 @@ Result<void> Terminal::clear() {
     // The screen is blank now, and the last frame sent says so too; a blank
     // frame then sends nothing, and any other frame sends what it draws.
     buffers_[1 - current_].reset();
+    hide_sent_ = false;
+    blank_ = true;
     return backend_->flush();
+}
+
+Result<bool> Terminal::size_changed() {
+    auto size = backend_->size();
+    if (!size) return std::move(size).take_error();
+    return Rect{0, 0, size.value().width, size.value().height} != current().area();
 }
 
 Result<void> Terminal::resize(Rect area) {
@@ -53,6 +63,7 @@ Result<void> Terminal::show_cursor() {
 Result<void> Terminal::hide_cursor() {
     if (auto r = backend_->hide_cursor(); !r) return r;
     cursor_hidden_ = true;
+    hide_sent_ = true;
     return backend_->flush();
 }
 
@@ -88,10 +99,19 @@ Result<void> Terminal::draw(const std::function<void(Frame&)>& paint) {
     paint(frame);
 
     const std::vector<CellUpdate> updates = diff(buffers_[1 - current_], next);
+    // An empty list reaches the backend too, and writes nothing there.
     if (auto r = backend_->draw(updates); !r) return r;
-    if (auto r = backend_->hide_cursor(); !r) return r;
-    cursor_hidden_ = true;
-    if (auto r = backend_->flush(); !r) return r;
+    bool wrote = !updates.empty();
+    if (!cursor_hidden_ || !hide_sent_) {
+        if (auto r = backend_->hide_cursor(); !r) return r;
+        cursor_hidden_ = true;
+        hide_sent_ = true;
+        wrote = true;
+    }
+    if (wrote) {
+        if (auto r = backend_->flush(); !r) return r;
+    }
+    blank_ = false;
     current_ = 1 - current_;
     return {};
 }

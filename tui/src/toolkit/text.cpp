@@ -10,27 +10,6 @@ namespace halvoran::tui {
 
 namespace detail {
 
-std::size_t utf8_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = utf8_length(b0);
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = len == 1 ? b0 : (b0 & (0x7F >> len));
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return cp;
-}
-
 namespace {
 
 struct Range {
@@ -164,7 +143,7 @@ std::string sanitize_text(std::string_view text) {
     std::string out;
     out.reserve(valid.size());
     for (std::size_t i = 0; i < valid.size();) {
-        halvoran::append_utf8(out, detail::sanitize_code_point(detail::next_code_point(valid, i)));
+        halvoran::append_utf8(out, detail::sanitize_code_point(halvoran::next_code_point(valid, i)));
     }
     return out;
 }
@@ -174,7 +153,7 @@ std::size_t display_width(std::string_view text) {
     std::size_t width = 0;
     for (std::size_t i = 0; i < valid.size();) {
         width += static_cast<std::size_t>(
-            detail::char_width(detail::sanitize_code_point(detail::next_code_point(valid, i))));
+            detail::char_width(detail::sanitize_code_point(halvoran::next_code_point(valid, i))));
     }
     return width;
 }

@@ -1,19 +1,9 @@
 #pragma once
 
-// Private helpers of the toolkit for walking and measuring UTF-8 text.
-
-#include <cstddef>
-#include <string>
-#include <string_view>
+// Private helpers of the toolkit for measuring and cleaning code points;
+// UTF-8 itself is read with the core's next_code_point (halvoran/text.hpp).
 
 namespace halvoran::tui::detail {
-
-// The code point at s[i] of valid UTF-8, advancing i past it.
-char32_t next_code_point(std::string_view s, std::size_t& i);
-
-// Length of the UTF-8 sequence that starts with byte `lead`: 1 to 4, or 0
-// when the byte cannot start one.
-std::size_t utf8_length(unsigned char lead);
 
 // Columns of a printable code point: 0 for combining and zero-width marks,
 // 2 for East Asian wide and emoji presentation characters, else 1.

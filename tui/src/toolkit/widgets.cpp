@@ -60,14 +60,13 @@ void draw_row(const Row& row, const std::vector<Rect>& columns, Rect line, Buffe
     }
 }
 
-// The first row to show: as close to the remembered offset as possible while
-// the selected row stays in view and no space is wasted below the last row.
-std::size_t scroll_offset(std::size_t offset, std::optional<std::size_t> selected, std::size_t rows,
-                          std::size_t visible) {
+}  // namespace
+
+std::size_t scroll_offset(const TableState& state, std::size_t rows, std::size_t visible) {
     if (rows == 0) return 0;
     const std::size_t max_offset = rows > visible ? rows - visible : 0;
-    offset = std::min(offset, max_offset);
-    if (selected) {
+    std::size_t offset = std::min(state.offset(), max_offset);
+    if (const auto selected = state.selected()) {
         const std::size_t s = std::min(*selected, rows - 1);
         if (s < offset) {
             offset = s;
@@ -78,7 +77,12 @@ std::size_t scroll_offset(std::size_t offset, std::optional<std::size_t> selecte
     return offset;
 }
 
-}  // namespace
+std::size_t Table::visible_rows(Rect area, Rect screen) const {
+    const Rect inner = (block_ ? block_->inner(area) : area).intersection(screen);
+    if (inner.empty()) return 0;
+    const std::size_t header = header_ ? 1 : 0;
+    return inner.height > header ? inner.height - header : 0;
+}
 
 void Table::render(Rect area, Buffer& buf, TableState& state) const {
     Rect inner = area;
@@ -98,11 +102,12 @@ void Table::render(Rect area, Buffer& buf, TableState& state) const {
     const std::size_t visible = inner.bottom() - std::min(inner.bottom(), y);
     if (visible == 0) return;
 
-    const std::size_t offset = scroll_offset(state.offset(), state.selected(), rows_.size(), visible);
+    const std::size_t total = total_.value_or(rows_.size());
+    const std::size_t offset = scroll_offset(state, total, visible);
     state.set_offset(offset);
-    for (std::size_t i = offset; i < rows_.size() && i < offset + visible; ++i) {
+    for (std::size_t i = offset; i < total && i < offset + visible; ++i) {
         const Rect line{inner.x, static_cast<std::uint16_t>(y + (i - offset)), inner.width, 1};
-        draw_row(rows_[i], columns, line, buf);
+        if (i >= first_ && i - first_ < rows_.size()) draw_row(rows_[i - first_], columns, line, buf);
         if (state.selected() == i) buf.set_style(line, highlight_);
     }
 }

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "halvoran/app/connection.hpp"
 #include "halvoran/app/debug_log.hpp"
+#include "halvoran/app/draw.hpp"
 #include "halvoran/app/event_loop.hpp"
 #include "halvoran/app/main_keys.hpp"
 #include "support/fake_broker.hpp"
@@ -349,6 +351,171 @@ TEST(Run, QuitDisconnectsAndStopsTheOrderLog) {
     EXPECT_FALSE(c.app.connecting);
     EXPECT_FALSE(c.app.connect_rx);
     EXPECT_FALSE(ctx.send(ConnectResult(CoreError::config("late"))) == std::nullopt);  // nobody listens
+}
+
+
+// The screen after passes of order lists against the same screen drawn from a
+// table that merged every accepted list at once and sorted it afresh.
+TEST(EventLoop, OrderListsReachTheScreenAsAFullMergeWould) {
+    const auto at = [](const std::string& id, const char* time) { return order(id).instrument(id).time(time); };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<BrokerEvent::Orders>> passes;
+        std::vector<std::vector<Order>> accepted;  // the lists a full merge takes, in order
+    };
+    const Case cases[] = {
+        {"a new order",
+         {{{"A", {at("o1", "2024-03-01T10:00:00Z")}}}, {{"A", {at("o2", "2024-03-01T11:00:00Z")}}}},
+         {{at("o1", "2024-03-01T10:00:00Z")}, {at("o2", "2024-03-01T11:00:00Z")}}},
+        {"a changed version",
+         {{{"A", {at("o1", "2024-03-01T10:00:00Z"), at("o2", "2024-03-01T11:00:00Z")}}},
+          {{"A", {order("o1").instrument("o1").status("FILLED").time("2024-03-01T12:00:00Z")}}}},
+         {{at("o1", "2024-03-01T10:00:00Z"), at("o2", "2024-03-01T11:00:00Z")},
+          {order("o1").instrument("o1").status("FILLED").time("2024-03-01T12:00:00Z")}}},
+        {"an order absent from a later list stays",
+         {{{"A", {at("o1", "2024-03-01T10:00:00Z"), at("o2", "2024-03-01T11:00:00Z")}}},
+          {{"A", {at("o2", "2024-03-01T11:00:00Z")}}}},
+         {{at("o1", "2024-03-01T10:00:00Z"), at("o2", "2024-03-01T11:00:00Z")}}},
+        {"a second list in the same pass",
+         {{{"A", {at("o1", "2024-03-01T10:00:00Z")}}, {"A", {at("o2", "2024-03-01T11:00:00Z")}},
+           {"A", {at("o3", "2024-03-01T09:00:00Z")}}}},
+         {{at("o1", "2024-03-01T10:00:00Z")}, {at("o2", "2024-03-01T11:00:00Z")}, {at("o3", "2024-03-01T09:00:00Z")}}},
+        {"another account's list in the same pass is not shown",
+         {{{"B", {at("b1", "2024-03-01T10:00:00Z")}}, {"A", {at("o1", "2024-03-01T10:00:00Z")}}}},
+         {{at("o1", "2024-03-01T10:00:00Z")}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connected live;
+        TestConsole console(120, 30);
+        auto terminal = tui::Terminal::create(console.backend());
+        ASSERT_TRUE(terminal.ok());
+        for (const auto& pass_events : c.passes) {
+            for (const auto& e : pass_events) live.send(e);
+            console.input.push_timeout();
+            ASSERT_TRUE(run_pass(live.app, terminal.value(), console.events()).ok());
+        }
+
+        Connected reference;
+        for (const auto& list : c.accepted) reference.app.order_table.merge(list);
+        reference.app.state = live.app.state;
+        tui::HeadlessBackend screen(120, 30);
+        auto drawn = tui::Terminal::create(screen);
+        ASSERT_TRUE(drawn.ok());
+        ASSERT_TRUE(drawn.value().draw([&](tui::Frame& f) { draw(f, f.area(), reference.app); }).ok());
+        EXPECT_EQ(console.screen.lines(), screen.lines());
+        EXPECT_EQ(live.app.order_table.size(), reference.app.order_table.size());
+    }
+}
+
+TEST(EventLoop, AfterAClearThePassMergesTheStatesListBackOnce) {
+    Connected c;
+    TestConsole console;
+    c.app.state.orders = {order("old1")};
+    c.app.order_table.merge({order("old1"), order("old0")});
+    c.app.order_table.clear();  // as a successful account switch does
+    ASSERT_TRUE(pass(c.app, console).ok());
+    ASSERT_EQ(c.app.order_table.size(), 1u);
+    EXPECT_TRUE(c.app.order_table.entries().contains("old1"));
+    // Later passes merge only what arrives.
+    c.app.state.orders = {order("direct")};
+    ASSERT_TRUE(pass(c.app, console).ok());
+    EXPECT_EQ(c.app.order_table.size(), 1u);
+}
+
+TEST(EventLoop, APassWithNothingNewDrawsAndWritesNothing) {
+    Connected c;
+    TestConsole console(100, 30);
+    auto terminal = tui::Terminal::create(console.backend());
+    ASSERT_TRUE(terminal.ok());
+    const auto idle_pass = [&] {
+        console.input.push_timeout();
+        ASSERT_TRUE(run_pass(c.app, terminal.value(), console.events()).ok());
+    };
+    idle_pass();  // the first pass draws at once
+    ASSERT_EQ(console.counting.draws, 1u);
+
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        std::size_t frames;  // frames drawn by the pass
+    };
+    const Step steps[] = {
+        {"nothing happened", [] {}, 0},
+        {"a broker event", [&] { c.send(BrokerEvent::Metrics{equity(10), "A"}); }, 1},
+        {"nothing again", [] {}, 0},
+        {"the terminal was resized", [&] { console.screen.resize(90, 25); }, 1},
+        {"a key was read in the pass before", [&] { console.input.push(tui::char_press(U'j')); }, 0},
+        {"so this pass draws it", [] {}, 1},
+        {"the stream closed, which the status says", [&] { c.events.reset(); }, 1},
+        {"the closed stream once reported", [] {}, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        const auto draws = console.counting.draws;
+        const auto flushes = console.counting.flushes;
+        idle_pass();
+        EXPECT_EQ(console.counting.draws - draws, step.frames);
+        if (step.frames == 0) {
+            EXPECT_EQ(console.counting.flushes, flushes);
+        }
+    }
+}
+
+TEST(EventLoop, AnEventThatChangesNothingShownWritesNothing) {
+    Connected c;
+    TestConsole console(100, 30);
+    auto terminal = tui::Terminal::create(console.backend());
+    ASSERT_TRUE(terminal.ok());
+    console.input.push_timeout();
+    ASSERT_TRUE(run_pass(c.app, terminal.value(), console.events()).ok());
+    c.send(BrokerEvent::Tick{});
+    const auto draws = console.counting.draws;
+    const auto flushes = console.counting.flushes;
+    console.input.push_timeout();
+    ASSERT_TRUE(run_pass(c.app, terminal.value(), console.events()).ok());
+    EXPECT_EQ(console.counting.draws, draws + 1);
+    EXPECT_EQ(console.counting.flushes, flushes);
+    EXPECT_TRUE(console.screen.last_draw().empty());
+}
+
+TEST(EventLoop, InputAlreadyWaitingIsHandledBeforeTheNextDraw) {
+    Connected c;
+    c.app.state.positions = {position("AAPL", 1), position("MSFT", 1), position("IBM", 1)};
+    c.app.positions_table.select(0);
+    Quote q;
+    q.symbol = "MSFT";
+    q.ask = 20;
+    c.app.state.quotes["MSFT"] = q;
+    c.app.config.hotkeys = {HotkeyBinding{"Alt+1", "limit_buy", 2, std::nullopt}};
+    TestConsole console(100, 30);
+    auto terminal = tui::Terminal::create(console.backend());
+    ASSERT_TRUE(terminal.ok());
+    console.input.push_timeout();
+    ASSERT_TRUE(run_pass(c.app, terminal.value(), console.events()).ok());
+    EXPECT_EQ(c.app.active_symbol, "AAPL");
+    const auto draws = console.counting.draws;
+
+    // j and the hotkey arrive together: both are handled in one pass, and the
+    // hotkey acts on the symbol that j selected.
+    console.input.push(tui::char_press(U'j')).push(tui::char_press(U'1', tui::KeyModifiers::Alt)).push_timeout();
+    ASSERT_TRUE(run_pass(c.app, terminal.value(), console.events()).ok());
+    EXPECT_EQ(console.counting.draws, draws);
+    EXPECT_EQ(c.app.positions_table.selected(), 1u);
+    EXPECT_THAT(c.broker->calls(), ElementsAre("subscribe_quotes AAPL", "subscribe_quotes MSFT",
+                                               ::testing::StartsWith("place_order MSFT BUY LIMIT 2 limit=20")));
+    // The time-out stays for the next pass, which draws what the keys did.
+    EXPECT_EQ(console.input.remaining(), 1u);
+    ASSERT_TRUE(run_pass(c.app, terminal.value(), console.events()).ok());
+    EXPECT_EQ(console.counting.draws, draws + 1);
+
+    // q among waiting keys ends the loop; the keys after it are left.
+    console.input.push(tui::char_press(U'k')).push(tui::char_press(U'q')).push(tui::char_press(U'j'));
+    auto quit = run_pass(c.app, terminal.value(), console.events());
+    ASSERT_TRUE(quit.ok());
+    EXPECT_TRUE(quit.value());
+    EXPECT_EQ(console.input.remaining(), 1u);
 }
 
 }  // namespace

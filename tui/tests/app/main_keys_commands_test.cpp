@@ -87,6 +87,51 @@ TEST_F(Commands, CancelTheSelectedOrder) {
     }
 }
 
+// x and b act on what the focused table shows at the selected row when the
+// key is pressed, also right after the orders changed.
+TEST_F(Commands, XAndBActOnTheSelectedRowOfTheTableAsItIsNow) {
+    const auto at = [](const char* id, const char* symbol, const char* time) {
+        return order(id).instrument(symbol).time(time);
+    };
+    struct Case {
+        const char* name;
+        Focus focus;
+        std::vector<Order> later;  // merged after the first press
+        std::string first_call;
+        std::string second_call;
+        std::string entry_symbol;  // of b after the second press
+    };
+    const Case cases[] = {
+        {"orders: a newer order pushes the row down", Focus::Orders,
+         {at("o3", "TSLA", "2024-01-01T12:00:00Z")}, "cancel_order A1 o1", "cancel_order A1 o2", "IBM"},
+        {"orders: the selected order moves to the top", Focus::Orders,
+         {at("o1", "AAPL", "2024-01-01T13:00:00Z")}, "cancel_order A1 o1", "cancel_order A1 o2", "IBM"},
+        {"orders: a fresh copy of the same order", Focus::Orders,
+         {at("o1", "AAPL", "2024-01-01T10:00:00Z")}, "cancel_order A1 o1", "cancel_order A1 o1", "AAPL"},
+        {"positions: orders changing do not matter", Focus::Positions,
+         {at("o3", "TSLA", "2024-01-01T12:00:00Z")}, "close_position uid-MSFT MSFT", "close_position uid-MSFT MSFT",
+         "MSFT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.order_table.clear();
+        app.order_table.merge({at("o1", "AAPL", "2024-01-01T10:00:00Z"), at("o2", "IBM", "2024-01-01T11:00:00Z")});
+        app.state.positions = {position("AAPL", 1), position("MSFT", 2)};
+        app.focus = c.focus;
+        app.mode = Mode::Main;
+        app.orders_table.select(1);
+        app.positions_table.select(1);
+        broker->clear_calls();
+        press(U'x');
+        app.order_table.merge(c.later);
+        press(U'x');
+        EXPECT_THAT(broker->calls(), ElementsAre(c.first_call, c.second_call));
+        press(U'b');
+        EXPECT_EQ(app.mode, Mode::OrderEntry);
+        EXPECT_EQ(app.order_entry.symbol, c.entry_symbol);
+    }
+}
+
 TEST_F(Commands, ACancelWithoutACurrentAccountOrThatFails) {
     app.focus = Focus::Orders;
     app.order_table.merge({order("o1")});

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,64 @@ TEST(TerminalDiff, OnlyChangedCellsAreSent) {
     ASSERT_TRUE(t.draw([](Frame& f) { paint_text(f, {"abc", "x"}); }).ok());
     EXPECT_EQ(positions(backend), (std::vector<std::pair<int, int>>{{2, 0}, {1, 1}, {2, 1}}));
     EXPECT_EQ(backend.lines(), (Lines{"abc   ", "x     "}));
+}
+
+// Counts what reaches the backend.
+class Recording final : public Backend {
+public:
+    explicit Recording(Backend& inner) : inner_(inner) {}
+    std::vector<std::string> calls;
+    Result<Size> size() override { return inner_.size(); }
+    Result<void> draw(std::span<const CellUpdate> updates) override {
+        calls.push_back("draw " + std::to_string(updates.size()));
+        return inner_.draw(updates);
+    }
+    Result<void> hide_cursor() override {
+        calls.push_back("hide");
+        return inner_.hide_cursor();
+    }
+    Result<void> show_cursor() override {
+        calls.push_back("show");
+        return inner_.show_cursor();
+    }
+    Result<void> clear() override {
+        calls.push_back("clear");
+        return inner_.clear();
+    }
+    Result<void> flush() override {
+        calls.push_back("flush");
+        return inner_.flush();
+    }
+
+private:
+    Backend& inner_;
+};
+
+TEST(TerminalDiff, AnUnchangedFrameWritesNothing) {
+    HeadlessBackend screen(6, 2);
+    Recording backend(screen);
+    auto t = Terminal::create(backend).value();
+    EXPECT_TRUE(t.blank());
+    const auto frame = [](Frame& f) { paint_text(f, {"abc"}); };
+    ASSERT_TRUE(t.draw(frame).ok());
+    EXPECT_FALSE(t.blank());
+    EXPECT_EQ(backend.calls, (Lines{"draw 3", "hide", "flush"}));
+
+    backend.calls.clear();
+    ASSERT_TRUE(t.draw(frame).ok());
+    EXPECT_EQ(backend.calls, (Lines{"draw 0"}));  // no hide again, no flush
+
+    // After a clear the cursor is hidden again with the next frame.
+    backend.calls.clear();
+    ASSERT_TRUE(t.clear().ok());
+    EXPECT_TRUE(t.blank());
+    ASSERT_TRUE(t.draw(frame).ok());
+    EXPECT_EQ(backend.calls, (Lines{"clear", "flush", "draw 3", "hide", "flush"}));
+    EXPECT_FALSE(screen.cursor_visible());
+
+    EXPECT_FALSE(t.size_changed().value());
+    screen.resize(7, 2);
+    EXPECT_TRUE(t.size_changed().value());
 }
 
 TEST(TerminalDiff, AResizeClearsAndRedrawsFully) {

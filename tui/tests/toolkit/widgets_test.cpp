@@ -200,6 +200,29 @@ TEST(TableWidget, ScrollOffsetKeepsTheSelectionVisible) {
             const std::uint16_t y = static_cast<std::uint16_t>(2 + *st.select - st.offset_after);
             EXPECT_EQ(b.cell(1, y).style.background, Color::Blue);
         }
+
+        // The offset is known before drawing, and a table of only the rows
+        // in view draws the same screen.
+        TableState before;
+        before.set_offset(st.offset_before);
+        before.select(st.select);
+        const Table full = sample_table(st.rows);
+        const std::size_t visible = full.visible_rows(Rect{0, 0, 12, 6}, Rect{0, 0, 12, 6});
+        EXPECT_EQ(visible, 3u);
+        EXPECT_EQ(scroll_offset(before, st.rows, visible), st.offset_after);
+        std::vector<Row> shown;
+        for (std::size_t i = st.offset_after; i < st.rows && i < st.offset_after + visible; ++i) {
+            shown.emplace_back(std::vector<TableCell>{TableCell("r" + std::to_string(i)), TableCell("x")});
+        }
+        Table window(std::move(shown), {Constraint::percentage(50), Constraint::percentage(50)});
+        window.header(Row({TableCell("Symbol"), TableCell("Qty")}, fg(Color::Yellow).with_bold()))
+            .block(Block())
+            .highlight_style(fg(Color::White).bg(Color::Blue).with_bold())
+            .window(st.offset_after, st.rows);
+        Screen w(12, 6);
+        const auto& wb = w.draw([&](Frame& f) { f.render(window, f.area(), before); });
+        EXPECT_EQ(wb.screen(), b.screen()) << st.rows << " rows, select " << st.select.value_or(99);
+        EXPECT_EQ(before.offset(), st.offset_after);
     }
 }
 

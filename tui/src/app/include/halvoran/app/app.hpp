@@ -69,6 +69,9 @@ struct App {
     bool stream_closed_reported = false;
     // How long quit waits for the order logger; tests put their own bound.
     std::chrono::milliseconds order_logger_quit_wait = kOrderLoggerQuitWait;
+    // The screen may differ from the frame last sent: set when input or an
+    // event arrives, cleared by the draw.
+    bool screen_stale = true;
 };
 
 // The record start-up builds: `config` without user name and password, an

@@ -31,13 +31,7 @@ SignedCell signed_cell(std::optional<double> value);
 // "{:.2}", or "--" when absent.
 std::string price_text(std::optional<double> value);
 
-// Realized P&L of finished closing orders, first in first out against
-// finished opening fills of the same instrument; keyed by order key.
-std::unordered_map<std::string, double> realized_pnl(const std::vector<Order>& newest_first);
-std::unordered_map<std::string, double> realized_pnl(const std::vector<const Order*>& newest_first);
-
-// Finished: "FILLED", "COMPLETED", "CANCELLED", "CANCELED", "REJECTED", "EXPIRED".
-bool is_finished(const Order& order);
+// `realized_pnl` and `is_finished` come with the order table (order_table.hpp).
 
 // A quantity as a whole number: toward zero, clamped to 64 bits, NaN as 0.
 std::int64_t whole_number(double value);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "halvoran/app/app.hpp"
@@ -29,12 +30,15 @@ public:
 // failure ends it with that error and leaves the console to the caller.
 Result<void> run(App& app, Console& console);
 
-// One pass: connect result, events, order table, clamps, active symbol,
-// draw, wait, dispatch. True when the user quit.
+// One pass: connect result, events (each order list merged as it is
+// applied), clamps, active symbol, draw when anything changed, wait,
+// dispatch of the event and of every event already waiting. True when the
+// user quit.
 Result<bool> run_pass(App& app, tui::Terminal& terminal, tui::EventSource& events);
 
-// The steps of a pass, in pass order.
-void drain_events(App& app);
+// The steps of a pass, in pass order. drain_events returns how many events
+// it applied.
+std::size_t drain_events(App& app);
 void merge_orders(App& app);
 void clamp_selections(App& app);
 void update_active_symbol(App& app);

@@ -39,6 +39,8 @@ public:
     virtual ~EventSource() = default;
     // Waits at most `timeout` for one event; none when the time ran out.
     virtual Result<std::optional<Event>> next_event(std::chrono::milliseconds timeout) = 0;
+    // An event that has already arrived, without waiting; none when nothing has.
+    virtual Result<std::optional<Event>> waiting_event() { return next_event(std::chrono::milliseconds(0)); }
 };
 
 }  // namespace halvoran::tui

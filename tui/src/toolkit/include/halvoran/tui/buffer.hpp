@@ -27,7 +27,15 @@ public:
     // Back to a blank in the default style.
     void reset();
 
-    friend bool operator==(const Cell&, const Cell&) = default;
+    // Compared once per cell and frame: the one-byte symbols of most cells
+    // without a call into the string library.
+    friend bool operator==(const Cell& a, const Cell& b) {
+        if (a.width_ != b.width_ || a.continuation_ != b.continuation_ || !(a.style == b.style)) return false;
+        const std::size_t n = a.symbol_.size();
+        if (n != b.symbol_.size()) return false;
+        if (n == 1) return a.symbol_[0] == b.symbol_[0];
+        return a.symbol_ == b.symbol_;
+    }
 
 private:
     friend class Buffer;

@@ -58,8 +58,9 @@ private:
 };
 
 // Input for tests: a script of events and time-outs, handed out in order.
-// Once the script is used up every call fails, so a loop under test that
-// never quits ends with an error instead of hanging.
+// Once the script is used up every wait fails, so a loop under test that
+// never quits ends with an error instead of hanging. Events pushed one after
+// the other count as already waiting together; a time-out ends such a run.
 class ScriptedEvents final : public EventSource {
 public:
     ScriptedEvents() = default;
@@ -75,6 +76,9 @@ public:
     std::optional<std::chrono::milliseconds> last_timeout() const { return last_timeout_; }
 
     Result<std::optional<Event>> next_event(std::chrono::milliseconds timeout) override;
+    // The next event unless the script is used up or a time-out comes first;
+    // the time-out stays for the next wait.
+    Result<std::optional<Event>> waiting_event() override;
 
 private:
     std::deque<std::optional<Event>> script_;

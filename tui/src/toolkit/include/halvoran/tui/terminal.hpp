@@ -53,9 +53,15 @@ public:
     Result<void> clear();
 
     // Checks the size (a change resizes both buffers and clears), paints one
-    // frame through `paint`, sends the changed cells, hides the cursor,
-    // flushes and swaps the buffers.
+    // frame through `paint`, sends the changed cells, hides the cursor and
+    // swaps the buffers. A frame equal to the last one writes nothing at all.
     Result<void> draw(const std::function<void(Frame&)>& paint);
+
+    // Whether the console's size differs from that of the last frame.
+    Result<bool> size_changed();
+    // True until the first frame is drawn and again after clear(): the
+    // screen shows no frame then.
+    bool blank() const { return blank_; }
 
     Result<void> show_cursor();
     Result<void> hide_cursor();
@@ -75,6 +81,10 @@ private:
     std::array<Buffer, 2> buffers_;
     std::size_t current_ = 0;
     bool cursor_hidden_ = false;
+    // The hide sequence is sent again after a clear, in case whatever blanked
+    // the screen showed the cursor.
+    bool hide_sent_ = false;
+    bool blank_ = true;
 };
 
 }  // namespace halvoran::tui

@@ -99,6 +99,11 @@ private:
     std::size_t offset_ = 0;
 };
 
+// The first row a table of `rows` rows shows in `visible` lines: as close to
+// the remembered offset as possible while the selected row stays in view and
+// no space is wasted below the last row.
+std::size_t scroll_offset(const TableState& state, std::size_t rows, std::size_t visible);
+
 // A table of one-line rows under an optional header row. Column widths are
 // constraints (normally percentages) of the inner width less the spacing.
 class Table {
@@ -123,6 +128,18 @@ public:
         spacing_ = n;
         return *this;
     }
+    // For a long table whose rows are built only where they show: the rows
+    // given are rows [first, first + count) of a table of `total` rows, and
+    // the others draw blank (the selection highlight still shows).
+    Table& window(std::size_t first, std::size_t total) {
+        first_ = first;
+        total_ = total;
+        return *this;
+    }
+
+    // How many body rows show when the table is drawn into `area` of a
+    // buffer covering `screen`.
+    std::size_t visible_rows(Rect area, Rect screen) const;
 
     // Scrolls `state` so that its selected row is visible, then draws.
     void render(Rect area, Buffer& buf, TableState& state) const;
@@ -130,6 +147,8 @@ public:
 
 private:
     std::vector<Row> rows_;
+    std::size_t first_ = 0;
+    std::optional<std::size_t> total_;
     std::vector<Constraint> widths_;
     std::optional<Row> header_;
     std::optional<Block> block_;

@@ -1,5 +1,7 @@
 #include "dialog_text.hpp"
 
+#include "halvoran/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -13,28 +15,6 @@ namespace halvoran::app::dialog_text {
 
 namespace {
 
-// Decodes the code point that starts at `i`; `len` gets its byte length.
-// Invalid bytes count as one byte each and are never white space.
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& len) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > text.size()) {
-        len = 1;
-        return 0xFFFD;
-    }
-    char32_t c = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80) {
-            len = 1;
-            return 0xFFFD;
-        }
-        c = (c << 6) | (b & 0x3F);
-    }
-    len = n;
-    return c;
-}
-
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -44,9 +24,9 @@ bool is_white_space(char32_t c) {
 std::size_t leading_space(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        std::size_t len = 0;
-        if (!is_white_space(decode_at(text, i, len))) break;
-        i += len;
+        std::size_t next = i;
+        if (!is_white_space(halvoran::next_code_point(text, next))) break;
+        i = next;
     }
     return i;
 }
@@ -56,10 +36,7 @@ std::size_t without_trailing_space(std::string_view text) {
     std::size_t end = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        std::size_t len = 0;
-        const char32_t c = decode_at(text, i, len);
-        i += len;
-        if (!is_white_space(c)) end = i;
+        if (!is_white_space(halvoran::next_code_point(text, i))) end = i;
     }
     return end;
 }
@@ -87,15 +64,9 @@ void pop_code_point(std::string& text) {
     text.erase(i);
 }
 
-std::size_t code_point_count(std::string_view text) {
-    std::size_t n = 0;
-    for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-    return n;
-}
-
 std::string pad_right(std::string_view text, std::size_t width) {
     std::string out(text);
-    const std::size_t n = code_point_count(text);
+    const std::size_t n = halvoran::code_point_count(text);
     if (n < width) out.append(width - n, ' ');
     return out;
 }
