@@ -1,0 +1,17 @@
+#include "halvoran/tws/client.hpp"
+
+#include <cerrno>
+
+namespace halvoran::tws {
+
+bool is_connection_reset(const CoreError& error) {
+    const auto* io = error.get_if<CoreError::Io>();
+    return io && io->code == std::error_code(ECONNRESET, std::generic_category());
+}
+
+std::string client_error_text(const CoreError& error) {
+    if (const auto* io = error.get_if<CoreError::Io>()) return io->message;
+    return error.message();
+}
+
+}  // namespace halvoran::tws
