@@ -156,6 +156,47 @@ std::string security_type_name(std::string_view code) {
     return "Other(\"" + std::string(code) + "\")";
 }
 
+Order order_from_ibkr(const tws::OpenOrder& open_order, const tws::OrderStatus* status) {
+    Order o;
+    const std::string id = std::to_string(open_order.order_id);
+    o.account = open_order.account;
+    o.order_id = id;
+    o.type = order_type_from_ibkr(open_order.order_type);
+    o.instrument = open_order.contract.symbol;
+    o.status = order_status_from_ibkr(status ? status->status : open_order.status);
+    o.side = side_from_ibkr(open_order.action);
+    o.tif = time_in_force_from_ibkr(open_order.tif);
+    o.order_chain_id = id;
+    o.quantity = open_order.total_quantity;
+    // TWS fills the limit price of an order without one (a market or stop
+    // order) with 0.0; shown as a price it would read as a limit of zero.
+    if (open_order.lmt_price && *open_order.lmt_price != 0.0) o.limit_price = open_order.lmt_price;
+    if (status) {
+        if (status->avg_fill_price && *status->avg_fill_price > 0.0) o.average_price = status->avg_fill_price;
+        o.filled_quantity = status->filled;
+        o.remaining_quantity = status->remaining;
+    }
+    o.time_in_force = o.tif;
+    return o;
+}
+
+bool keeps_position(const tws::PositionRow& row, std::string_view account_id) {
+    return row.account == account_id && row.position && *row.position != 0.0;
+}
+
+Position position_from_ibkr(const tws::PositionRow& row) {
+    Position p;
+    const std::string con_id = std::to_string(row.contract.con_id);
+    p.uid = row.account + "-" + con_id;
+    p.account_id = row.account;
+    p.position_key = PositionKey{con_id, row.contract.symbol};
+    p.quantity = row.position;
+    if (row.position && row.avg_cost) p.cost = std::fabs(*row.position) * *row.avg_cost;
+    p.cost_basis = row.avg_cost;
+    p.symbol = row.contract.symbol;
+    return p;
+}
+
 const std::array<std::string_view, 30> ACCOUNT_SUMMARY_TAGS = {
     "AccountType",
     "NetLiquidation",
@@ -198,23 +239,34 @@ std::string account_summary_tag_text() {
     return out;
 }
 
-std::optional<double> read_summary_value(std::string_view text) {
+std::optional<double> read_decimal_number(std::string_view text) {
     std::string_view body = text;
     bool negative = false;
     if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
         negative = body.front() == '-';
         body.remove_prefix(1);
     }
-    if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
-        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    }
-    if (equals_ignoring_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
     if (!is_decimal_form(body)) return std::nullopt;
     double value = 0.0;
     const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
     if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
-    if (value == std::numeric_limits<double>::max()) return std::nullopt;
     return negative ? -value : value;
+}
+
+std::optional<double> read_summary_value(std::string_view text) {
+    std::string_view word = text;
+    bool negative = false;
+    if (!word.empty() && (word.front() == '+' || word.front() == '-')) {
+        negative = word.front() == '-';
+        word.remove_prefix(1);
+    }
+    if (equals_ignoring_case(word, "inf") || equals_ignoring_case(word, "infinity")) {
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (equals_ignoring_case(word, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    const std::optional<double> value = read_decimal_number(text);
+    if (value && std::fabs(*value) == std::numeric_limits<double>::max()) return std::nullopt;
+    return value;
 }
 
 void AccountSummaryTable::add_row(std::string_view account, std::string_view tag, std::string_view value,

@@ -15,6 +15,7 @@
 #include "halvoran/error.hpp"
 #include "halvoran/records.hpp"
 #include "halvoran/trading_state.hpp"
+#include "halvoran/tws/messages.hpp"
 
 namespace halvoran::ibkr {
 
@@ -56,10 +57,22 @@ std::string side_from_ibkr(std::string_view action);
 // The name a symbol search or contract details give a TWS security type.
 std::string security_type_name(std::string_view code);
 
+// An open order, with the latest status of its id when one is known.
+Order order_from_ibkr(const tws::OpenOrder& open_order, const tws::OrderStatus* status);
+
+// Whether a position row belongs to the account's shown positions: its
+// account byte for byte, and a size that is known and not zero.
+bool keeps_position(const tws::PositionRow& row, std::string_view account_id);
+Position position_from_ibkr(const tws::PositionRow& row);
+
 // The tags of every account-summary request, in the order sent.
 extern const std::array<std::string_view, 30> ACCOUNT_SUMMARY_TAGS;
 // ACCOUNT_SUMMARY_TAGS joined with "," and no blanks.
 std::string account_summary_tag_text();
+
+// An optional sign, then digits with an optional point and exponent, and
+// nothing around it.
+std::optional<double> read_decimal_number(std::string_view text);
 
 // A summary value as a number: an optional sign, digits with an optional
 // point and exponent, or inf, infinity and nan in any case, and nothing

@@ -351,3 +351,127 @@ TEST(IbkrBrokerRules, OrderTermsForTheTerminalsTexts) {
 
 }  // namespace
 }  // namespace halvoran::ibkr
+
+namespace halvoran::ibkr {
+namespace {
+
+tws::OpenOrder open_order(int id, const char* type, std::optional<double> limit, const char* status) {
+    tws::OpenOrder o;
+    o.order_id = id;
+    o.contract.symbol = "XYZ";
+    o.action = "BUY";
+    o.total_quantity = 10;
+    o.order_type = type;
+    o.lmt_price = limit;
+    o.tif = "DAY";
+    o.account = "DU1";
+    o.status = status;
+    return o;
+}
+
+tws::OrderStatus order_status(int id, const char* text, double filled, double remaining, double avg) {
+    tws::OrderStatus s;
+    s.order_id = id;
+    s.status = text;
+    s.filled = filled;
+    s.remaining = remaining;
+    s.avg_fill_price = avg;
+    return s;
+}
+
+TEST(IbkrOrderMapping, OpenOrderBecomesAnOrder) {
+    tws::OpenOrder open = open_order(-5, "STP LMT", 12.5, "PreSubmitted");
+    open.action = "SSHORT";
+    open.tif = "FOK";
+    open.account = "U9";
+    const Order o = order_from_ibkr(open, nullptr);
+    Order expected;
+    expected.account = "U9";
+    expected.order_id = "-5";
+    expected.order_chain_id = "-5";
+    expected.type = "STOP_LIMIT";
+    expected.instrument = "XYZ";
+    expected.status = "PENDING";
+    expected.side = "SELL";
+    expected.tif = "DAY";
+    expected.time_in_force = "DAY";
+    expected.quantity = 10;
+    expected.limit_price = 12.5;
+    EXPECT_EQ(o, expected);
+}
+
+TEST(IbkrOrderMapping, StatusAndPricesOfAnOrder) {
+    struct Case {
+        const char* name;
+        tws::OpenOrder open;
+        std::optional<tws::OrderStatus> status;
+        const char* shown_status;
+        std::optional<double> limit;
+        std::optional<double> average;
+        std::optional<double> filled;
+        std::optional<double> remaining;
+    };
+    const Case cases[] = {
+        {"no status: the order state", open_order(7, "LMT", 10.0, "Submitted"), std::nullopt, "WORKING", 10.0,
+         std::nullopt, std::nullopt, std::nullopt},
+        {"the status wins over the order state", open_order(7, "LMT", 10.0, "Submitted"),
+         order_status(7, "Filled", 10, 0, 9.95), "FILLED", 10.0, 9.95, 10.0, 0.0},
+        {"no fill yet: no average price", open_order(7, "LMT", 10.0, "Submitted"),
+         order_status(7, "Submitted", 0, 10, 0.0), "WORKING", 10.0, std::nullopt, 0.0, 10.0},
+        {"a market order's 0.0 is no limit", open_order(8, "MKT", 0.0, "Submitted"), std::nullopt, "WORKING",
+         std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"an unset limit is absent", open_order(8, "LMT", std::nullopt, "Inactive"), std::nullopt, "REJECTED",
+         std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Order o = order_from_ibkr(c.open, c.status ? &*c.status : nullptr);
+        EXPECT_EQ(o.status, c.shown_status);
+        EXPECT_EQ(o.limit_price, c.limit);
+        EXPECT_EQ(o.average_price, c.average);
+        EXPECT_EQ(o.filled_quantity, c.filled);
+        EXPECT_EQ(o.remaining_quantity, c.remaining);
+        EXPECT_FALSE(o.version);
+    }
+}
+
+TEST(IbkrPositions, RowsKeptAndConverted) {
+    auto row = [](const char* account, std::optional<double> size, std::optional<double> avg) {
+        tws::PositionRow r;
+        r.account = account;
+        r.contract.con_id = 756;
+        r.contract.symbol = "XYZ";
+        r.position = size;
+        r.avg_cost = avg;
+        return r;
+    };
+    struct KeepCase {
+        tws::PositionRow row;
+        const char* account;
+        bool kept;
+    };
+    const KeepCase keeps[] = {
+        {row("DU111", 5, 1), "DU111", true},      {row("DU111", 5, 1), "DU222", false},
+        {row("du111", 5, 1), "DU111", false},     {row("DU111", 0.0, 1), "DU111", false},
+        {row("DU111", std::nullopt, 1), "DU111", false}, {row("", 5, 1), "", true},
+    };
+    for (const KeepCase& c : keeps) {
+        SCOPED_TRACE(c.row.account + " for " + c.account);
+        EXPECT_EQ(keeps_position(c.row, c.account), c.kept);
+    }
+
+    const Position p = position_from_ibkr(row("DU111", -100, 20.5));
+    Position expected;
+    expected.uid = "DU111-756";
+    expected.account_id = "DU111";
+    expected.position_key = PositionKey{"756", "XYZ"};
+    expected.quantity = -100;
+    expected.cost = 2050;
+    expected.cost_basis = 20.5;
+    expected.symbol = "XYZ";
+    EXPECT_EQ(p, expected);
+    EXPECT_FALSE(position_from_ibkr(row("DU111", 3, std::nullopt)).cost);
+}
+
+}  // namespace
+}  // namespace halvoran::ibkr
