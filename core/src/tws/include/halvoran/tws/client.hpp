@@ -307,6 +307,8 @@ private:
     Client(std::string host, std::uint16_t port, int client_id, Bounds bounds);
     std::shared_ptr<detail::Connection> current() const;
     Result<Reader> keyless_request(int kind, std::chrono::milliseconds bound);
+    static Reader make_reader(std::shared_ptr<detail::Inbox> inbox, std::weak_ptr<detail::Connection> conn,
+                              int id);
 
     struct State;
     std::string host_;
