@@ -106,14 +106,6 @@ ConnectResult ibkr_connect_with(const Config& config, const IbkrOptions& options
     state.apply(BrokerEvent::Accounts{account_from_ibkr(chosen), std::move(accounts)});
     if (auto refused = live_account_guard(state, config.account.allow_live)) return std::move(*refused);
 
-    // Opened before the snapshot's fetches: it sends nothing, and an order
-    // update that TWS pushes while they run is not lost.
-    Result<tws::OrderUpdates> order_updates = client->subscribe_order_updates();
-    if (!order_updates) {
-        return CoreError::config("Failed to start order update stream: " +
-                                 tws::client_error_text(order_updates.error()));
-    }
-
     const auto bound = client->bounds().background;
     // A failed fetch applies nothing: a cut list is not the account's list.
     if (Result<std::vector<Position>> positions = fetch_positions(*client, chosen, bound);
@@ -127,6 +119,13 @@ ConnectResult ibkr_connect_with(const Config& config, const IbkrOptions& options
         state.apply(BrokerEvent::Metrics{*metrics, chosen});
     }
 
+    // Opened after the fetches: the open-order replies would otherwise come
+    // again as order updates, and the snapshot's orders are not logged.
+    Result<tws::OrderUpdates> order_updates = client->subscribe_order_updates();
+    if (!order_updates) {
+        return CoreError::config("Failed to start order update stream: " +
+                                 tws::client_error_text(order_updates.error()));
+    }
     Result<tws::Reader> pnl = client->request_pnl(chosen, "");
     if (!pnl) return CoreError::config("Failed to start P&L stream: " + tws::client_error_text(pnl.error()));
 

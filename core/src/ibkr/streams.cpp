@@ -69,10 +69,12 @@ namespace {
 
 // What the three threads share; the last of them to end releases it.
 struct StreamShared {
-    StreamShared(std::shared_ptr<IbkrBroker> b, std::string shown, IbkrOptions o)
-        : broker(std::move(b)), announcer(std::move(shown)), options(o) {}
+    StreamShared(std::shared_ptr<IbkrBroker> b, const std::string& account, IbkrOptions o)
+        : broker(std::move(b)), connect_account(account), announcer(account), options(o) {}
 
     std::shared_ptr<IbkrBroker> broker;
+    // The account of the snapshot and of the first P&L subscription.
+    const std::string connect_account;
     AccountAnnouncer announcer;
     IbkrOptions options;
 };
@@ -99,7 +101,9 @@ AccountMetrics overlay_pnl(std::optional<AccountMetrics> summary, const tws::Pnl
 void ibkr_pnl_thread(Sender<BrokerEvent> tx, tws::Reader pnl_updates, std::shared_ptr<StreamShared> shared) {
     const IbkrBroker& broker = *shared->broker;
     const auto background = [&](const tws::Client& c) { return c.bounds().background; };
-    std::string account = broker.account();
+    // The subscription's account, not the broker's: a switch may come
+    // before this thread runs.
+    std::string account = shared->connect_account;
     // An account whose subscription TWS refused is not asked for again.
     std::string refused_account;
     while (true) {
