@@ -644,7 +644,7 @@ void FakeTws::serve(std::shared_ptr<Session> s, Failure failure) {
         std::string list;
         for (const auto& acc : a.managed_accounts) list += acc + ",";
         s->send_managed_accounts(list);
-        s->send_next_valid_id(a.next_valid_id);
+        s->send_raw(Session::frame({"9", "1", str(a.next_valid_id)}) + options_.after_next_valid_id);
         if (options_.startup_notices) {
             s->send_error(-1, 2104, "Market data farm connection is OK:usfarm");
             s->send_error(-1, 2106, "HMDS data farm connection is OK:ushmds");

@@ -229,22 +229,10 @@ public:
 
     void set_deadline(Clock::time_point d) { deadline_ = d; }
 
-    // Bytes after the last frame taken, for the reader thread.
-    std::string leftover() {
-        std::string rest;
-        while (true) {
-            auto next = frames_.next();
-            if (!next.ok() || !next.value()) break;
-            const auto len = static_cast<std::uint32_t>(next.value()->size());
-            const char prefix[4] = {static_cast<char>(len >> 24), static_cast<char>((len >> 16) & 0xFF),
-                                    static_cast<char>((len >> 8) & 0xFF), static_cast<char>(len & 0xFF)};
-            rest.append(prefix, 4);
-            rest.append(*next.value());
-        }
-        return rest;
-    }
+    // What arrived after the last frame taken, for the reader thread; it may
+    // end inside a frame.
+    std::string leftover() const { return frames_.rest(); }
 
-    wire::FrameBuffer& frames() { return frames_; }
 
 private:
     int fd_;

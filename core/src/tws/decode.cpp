@@ -54,7 +54,7 @@ void finish(Decoded& out, FieldReader& f, Message message) {
 void managed_accounts(Decoded& out, FieldReader& f) {
     f.skip();  // version
     ManagedAccounts m;
-    m.accounts = f.text();
+    m.accounts.assign(f.raw());
     finish(out, f, std::move(m));
 }
 
@@ -84,10 +84,10 @@ void account_summary(Decoded& out, FieldReader& f) {
     AccountSummaryRow r;
     r.req_id = f.i();
     if (f.ok()) out.key = r.req_id;
-    r.account = f.text();
-    r.tag = f.text();
-    r.value = f.text();
-    r.currency = f.text();
+    r.account.assign(f.raw());
+    r.tag.assign(f.raw());
+    r.value.assign(f.raw());
+    r.currency.assign(f.raw());
     finish(out, f, std::move(r));
 }
 
@@ -103,18 +103,18 @@ void request_end(Decoded& out, FieldReader& f) {
 void position(Decoded& out, FieldReader& f) {
     const int version = f.i();
     PositionRow p;
-    p.account = f.text();
+    p.account.assign(f.raw());
     p.contract.con_id = f.i();
-    p.contract.symbol = f.text();
-    p.contract.sec_type = f.text();
-    p.contract.last_trade_date_or_contract_month = f.text();
+    p.contract.symbol.assign(f.raw());
+    p.contract.sec_type.assign(f.raw());
+    p.contract.last_trade_date_or_contract_month.assign(f.raw());
     p.contract.strike = f.d();
-    p.contract.right = f.text();
-    p.contract.multiplier = f.text();
-    p.contract.exchange = f.text();
-    p.contract.currency = f.text();
-    p.contract.local_symbol = f.text();
-    if (version >= 2) p.contract.trading_class = f.text();
+    p.contract.right.assign(f.raw());
+    p.contract.multiplier.assign(f.raw());
+    p.contract.exchange.assign(f.raw());
+    p.contract.currency.assign(f.raw());
+    p.contract.local_symbol.assign(f.raw());
+    if (version >= 2) p.contract.trading_class.assign(f.raw());
     p.position = f.dec();
     if (version >= 3) p.avg_cost = f.d();
     finish(out, f, std::move(p));
@@ -128,30 +128,30 @@ void keyless_end(Decoded& out, FieldReader& f) {
 
 void read_contract_head(FieldReader& f, Contract& c, int version) {
     c.con_id = f.i();
-    c.symbol = f.text();
-    c.sec_type = f.text();
-    c.last_trade_date_or_contract_month = f.text();
+    c.symbol.assign(f.raw());
+    c.sec_type.assign(f.raw());
+    c.last_trade_date_or_contract_month.assign(f.raw());
     c.strike = f.d();
-    c.right = f.text();
-    if (version >= 32) c.multiplier = f.text();
-    c.exchange = f.text();
-    c.currency = f.text();
-    c.local_symbol = f.text();
-    if (version >= 32) c.trading_class = f.text();
+    c.right.assign(f.raw());
+    if (version >= 32) c.multiplier.assign(f.raw());
+    c.exchange.assign(f.raw());
+    c.currency.assign(f.raw());
+    c.local_symbol.assign(f.raw());
+    if (version >= 32) c.trading_class.assign(f.raw());
 }
 
 // The part of OPEN_ORDER after the status; see OpenOrder for why a failure
 // here keeps the order.
 void open_order_tail(FieldReader& f, OpenOrder& o, int sv, int version) {
     if (sv >= kWhatIfExtFields) f.skip(6);
-    o.init_margin_after = f.text();
-    o.maint_margin_after = f.text();
-    o.equity_with_loan_after = f.text();
+    o.init_margin_after.assign(f.raw());
+    o.maint_margin_after.assign(f.raw());
+    o.equity_with_loan_after.assign(f.raw());
     o.commission = f.d();
     o.min_commission = f.d();
     o.max_commission = f.d();
-    o.commission_currency = f.text();
-    o.warning_text = f.text();
+    o.commission_currency.assign(f.raw());
+    o.warning_text.assign(f.raw());
     if (version >= 34) f.skip(2);
     if (sv < kPeggedToBenchmark) return;
     if (o.order_type == "PEG BENCH") f.skip(5);
@@ -178,32 +178,33 @@ void open_order_tail(FieldReader& f, OpenOrder& o, int sv, int version) {
     }
 }
 
+// Built in place: the order is moved often enough on its way out.
 void open_order(Decoded& out, FieldReader& f, int sv) {
     const int version = sv < kOrderContainer ? f.i() : sv;
-    OpenOrder o;
+    OpenOrder& o = std::get<OpenOrder>(out.message.emplace(std::in_place_type<OpenOrder>));
     o.order_id = f.i();
     if (f.ok()) out.key = o.order_id;
     read_contract_head(f, o.contract, version);
-    o.action = f.text();
+    o.action.assign(f.raw());
     o.total_quantity = f.dec();
-    o.order_type = f.text();
+    o.order_type.assign(f.raw());
     o.lmt_price = f.d();
     o.aux_price = f.d();
-    o.tif = f.text();
-    o.oca_group = f.text();
-    o.account = f.text();
-    o.open_close = f.text();
+    o.tif.assign(f.raw());
+    o.oca_group.assign(f.raw());
+    o.account.assign(f.raw());
+    o.open_close.assign(f.raw());
     o.origin = f.i();
-    o.order_ref = f.text();
+    o.order_ref.assign(f.raw());
     o.client_id = f.i();
     o.perm_id = f.i64();
     o.outside_rth = f.b();
     o.hidden = f.b();
     f.skip();  // discretionary amount
-    o.good_after_time = f.text();
+    o.good_after_time.assign(f.raw());
     f.skip(5);  // shares allocation, FA group, method, percentage, profile
-    if (sv >= kModelsSupport) o.model_code = f.text();
-    o.good_till_date = f.text();
+    if (sv >= kModelsSupport) o.model_code.assign(f.raw());
+    o.good_till_date.assign(f.raw());
     f.skip(4);  // rule 80A, percent offset, settling firm, short-sale slot
     f.skip();   // designated location
     if (version >= 23) f.skip();  // exempt code
@@ -259,22 +260,22 @@ void open_order(Decoded& out, FieldReader& f, int sv) {
     }
     if (version >= 33) f.skip();  // solicited
     o.what_if = f.b();
-    o.status = f.text();
+    o.status.assign(f.raw());
     if (!f.ok()) {
+        out.message.reset();
         out.problem = f.problem();
         return;
     }
     FieldReader tail = f;
     open_order_tail(tail, o, sv, version);
-    out.message = std::move(o);
 }
 
 void order_status(Decoded& out, FieldReader& f, int sv) {
     if (sv < kMarketCapPrice) f.skip();
-    OrderStatus s;
+    OrderStatus& s = std::get<OrderStatus>(out.message.emplace(std::in_place_type<OrderStatus>));
     s.order_id = f.i();
     if (f.ok()) out.key = s.order_id;
-    s.status = f.text();
+    s.status.assign(f.raw());
     s.filled = f.dec();
     s.remaining = f.dec();
     s.avg_fill_price = f.d();
@@ -282,9 +283,12 @@ void order_status(Decoded& out, FieldReader& f, int sv) {
     s.parent_id = f.i();
     s.last_fill_price = f.d();
     s.client_id = f.i();
-    s.why_held = f.text();
+    s.why_held.assign(f.raw());
     if (sv >= kMarketCapPrice) s.mkt_cap_price = f.d();
-    finish(out, f, std::move(s));
+    if (!f.ok()) {
+        out.message.reset();
+        out.problem = f.problem();
+    }
 }
 
 void execution(Decoded& out, FieldReader& f, int sv) {
@@ -294,11 +298,11 @@ void execution(Decoded& out, FieldReader& f, int sv) {
     e.order_id = f.i();
     if (f.ok()) out.key = e.order_id;
     read_contract_head(f, e.contract, 32);
-    e.exec_id = f.text();
-    e.time = f.text();
-    e.account = f.text();
-    e.exchange = f.text();
-    e.side = f.text();
+    e.exec_id.assign(f.raw());
+    e.time.assign(f.raw());
+    e.account.assign(f.raw());
+    e.exchange.assign(f.raw());
+    e.side.assign(f.raw());
     e.shares = f.dec();
     e.price = f.d();
     e.perm_id = f.i64();
@@ -306,10 +310,10 @@ void execution(Decoded& out, FieldReader& f, int sv) {
     e.liquidation = f.i();
     e.cum_qty = f.dec();
     e.avg_price = f.d();
-    e.order_ref = f.text();
-    e.ev_rule = f.text();
+    e.order_ref.assign(f.raw());
+    e.ev_rule.assign(f.raw());
     e.ev_multiplier = f.d();
-    if (sv >= kModelsSupport) e.model_code = f.text();
+    if (sv >= kModelsSupport) e.model_code.assign(f.raw());
     if (sv >= kLastLiquidity) e.last_liquidity = f.i();
     finish(out, f, std::move(e));
 }
@@ -317,9 +321,9 @@ void execution(Decoded& out, FieldReader& f, int sv) {
 void commission_report(Decoded& out, FieldReader& f) {
     f.skip();
     CommissionReport c;
-    c.exec_id = f.text();
+    c.exec_id.assign(f.raw());
     c.commission = f.d();
-    c.currency = f.text();
+    c.currency.assign(f.raw());
     c.realized_pnl = f.d();
     c.yield = f.d();
     c.yield_redemption_date = f.max_i();
@@ -346,10 +350,10 @@ void symbol_samples(Decoded& out, FieldReader& f, int sv) {
     for (int k = 0; k < n && f.ok(); ++k) {
         SymbolSample row;
         row.con_id = f.i();
-        row.symbol = f.text();
-        row.sec_type = f.text();
-        row.primary_exchange = f.text();
-        row.currency = f.text();
+        row.symbol.assign(f.raw());
+        row.sec_type.assign(f.raw());
+        row.primary_exchange.assign(f.raw());
+        row.currency.assign(f.raw());
         const int derivatives = f.i();
         if (derivatives < 0 || derivatives > 1000) f.fail("implausible derivative count");
         for (int j = 0; j < derivatives && f.ok(); ++j) row.derivative_sec_types.push_back(f.text());
@@ -367,34 +371,34 @@ void contract_data(Decoded& out, FieldReader& f, int sv) {
     ContractDetails c;
     c.req_id = f.i();
     if (f.ok()) out.key = c.req_id;
-    c.contract.symbol = f.text();
-    c.contract.sec_type = f.text();
-    c.contract.last_trade_date_or_contract_month = f.text();
+    c.contract.symbol.assign(f.raw());
+    c.contract.sec_type.assign(f.raw());
+    c.contract.last_trade_date_or_contract_month.assign(f.raw());
     c.contract.strike = f.d();
-    c.contract.right = f.text();
-    c.contract.exchange = f.text();
-    c.contract.currency = f.text();
-    c.contract.local_symbol = f.text();
-    c.market_name = f.text();
-    c.contract.trading_class = f.text();
+    c.contract.right.assign(f.raw());
+    c.contract.exchange.assign(f.raw());
+    c.contract.currency.assign(f.raw());
+    c.contract.local_symbol.assign(f.raw());
+    c.market_name.assign(f.raw());
+    c.contract.trading_class.assign(f.raw());
     c.contract.con_id = f.i();
     c.min_tick = f.d();
     if (sv >= kMdSizeMultiplier && sv < kSizeRules) f.skip();
-    c.contract.multiplier = f.text();
-    c.order_types = f.text();
-    c.valid_exchanges = f.text();
+    c.contract.multiplier.assign(f.raw());
+    c.order_types.assign(f.raw());
+    c.valid_exchanges.assign(f.raw());
     c.price_magnifier = f.i();
     c.under_con_id = f.i();
     c.long_name = f.escaped_text(sv >= kEncodeAscii7);
-    c.contract.primary_exchange = f.text();
-    c.contract_month = f.text();
-    c.industry = f.text();
-    c.category = f.text();
-    c.subcategory = f.text();
-    c.time_zone_id = f.text();
+    c.contract.primary_exchange.assign(f.raw());
+    c.contract_month.assign(f.raw());
+    c.industry.assign(f.raw());
+    c.category.assign(f.raw());
+    c.subcategory.assign(f.raw());
+    c.time_zone_id.assign(f.raw());
     c.trading_hours = split_hours(f.raw());
-    c.liquid_hours = f.text();
-    c.ev_rule = f.text();
+    c.liquid_hours.assign(f.raw());
+    c.ev_rule.assign(f.raw());
     c.ev_multiplier = f.d();
     const int ids = f.i();
     if (ids < 0 || ids > 1000) f.fail("implausible security id count " + std::to_string(ids));
@@ -404,12 +408,12 @@ void contract_data(Decoded& out, FieldReader& f, int sv) {
     }
     if (sv >= kAggGroup) f.skip();
     if (sv >= kUnderlyingInfo) {
-        c.under_symbol = f.text();
-        c.under_sec_type = f.text();
+        c.under_symbol.assign(f.raw());
+        c.under_sec_type.assign(f.raw());
     }
-    if (sv >= kMarketRules) c.market_rule_ids = f.text();
-    if (sv >= kRealExpirationDate) c.real_expiration_date = f.text();
-    if (sv >= kStockType) c.stock_type = f.text();
+    if (sv >= kMarketRules) c.market_rule_ids.assign(f.raw());
+    if (sv >= kRealExpirationDate) c.real_expiration_date.assign(f.raw());
+    if (sv >= kStockType) c.stock_type.assign(f.raw());
     if (sv == kFractionalSizeSupport) f.skip();
     if (sv >= kSizeRules) {
         c.min_size = f.dec();

@@ -22,7 +22,7 @@ CoreError bound_failure(std::chrono::milliseconds bound) {
 }
 
 // Hands `m` to every target; the last one gets the original.
-void fan_out(std::vector<Inbox*>& targets, Message m) {
+void fan_out(const std::vector<Inbox*>& targets, Message&& m) {
     if (targets.empty()) return;
     for (std::size_t k = 0; k + 1 < targets.size(); ++k) targets[k]->push(m);
     targets.back()->push(std::move(m));
@@ -34,7 +34,7 @@ void Inbox::push(Message m) {
     {
         std::lock_guard lock(mutex_);
         if (ended_) return;
-        queue_.emplace_back(std::move(m));
+        queue_.push_back(std::move(m));
     }
     ready_.notify_all();
 }
@@ -44,7 +44,7 @@ void Inbox::end(std::optional<CoreError> why) {
         std::lock_guard lock(mutex_);
         if (ended_) return;
         ended_ = true;
-        if (why) queue_.emplace_back(std::move(*why));
+        failure_ = std::move(why);
     }
     ready_.notify_all();
 }
@@ -57,34 +57,31 @@ bool Inbox::ended() const {
 Result<std::optional<Message>> Inbox::next(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
     if (!ready_.wait_for(lock, bound, [&] { return !queue_.empty() || ended_; })) return bound_failure(bound);
-    if (queue_.empty()) return std::optional<Message>();
-    auto item = std::move(queue_.front());
-    queue_.pop_front();
-    if (auto* e = std::get_if<CoreError>(&item)) return std::move(*e);
-    return std::optional<Message>(std::move(std::get<Message>(item)));
+    if (!queue_.empty()) {
+        std::optional<Message> m(std::move(queue_.front()));
+        queue_.pop_front();
+        return m;
+    }
+    if (failure_) {
+        CoreError e = std::move(*failure_);
+        failure_.reset();
+        return e;
+    }
+    return std::optional<Message>();
 }
 
 std::optional<Message> Inbox::take(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
-    const auto has_message = [&] {
-        while (!queue_.empty() && std::holds_alternative<CoreError>(queue_.front())) queue_.pop_front();
-        return !queue_.empty() || ended_;
-    };
-    if (bound.count() > 0) {
-        ready_.wait_for(lock, bound, has_message);
-    } else {
-        has_message();
-    }
+    if (bound.count() > 0) ready_.wait_for(lock, bound, [&] { return !queue_.empty() || ended_; });
     if (queue_.empty()) return std::nullopt;
-    auto m = std::move(std::get<Message>(queue_.front()));
+    std::optional<Message> m(std::move(queue_.front()));
     queue_.pop_front();
     return m;
 }
 
 bool Inbox::drained_and_ended() const {
     std::lock_guard lock(mutex_);
-    return ended_ && std::none_of(queue_.begin(), queue_.end(),
-                                  [](const auto& item) { return std::holds_alternative<Message>(item); });
+    return ended_ && queue_.empty();
 }
 
 void Router::dispatch(std::string_view payload) {
@@ -136,7 +133,7 @@ void Router::dispatch(std::string_view payload) {
                 if (Inbox* r = request(); r && !e.is_notice()) r->end(tws_error(e));
                 return;
             }
-            route_order_message(d.key, d.message, false, {});
+            route_order_message(d.key, std::move(d.message), false, {});
             return;
         }
         case kAccountSummary:
@@ -176,15 +173,16 @@ void Router::dispatch(std::string_view payload) {
         case kOrderStatus:
         case kExecutionData:
         case kCommissionReport:
-            route_order_message(d.key, d.message, failed, d.problem);
+            route_order_message(d.key, std::move(d.message), failed, d.problem);
             return;
         default: return;
     }
 }
 
-void Router::route_order_message(const std::optional<int>& order_id, const std::optional<Message>& message,
+void Router::route_order_message(const std::optional<int>& order_id, std::optional<Message>&& message,
                                  bool decode_failed, const std::string& problem) {
-    std::vector<Inbox*> targets;
+    std::vector<Inbox*>& targets = scratch_targets_;
+    targets.clear();
     if (open_orders_) targets.push_back(open_orders_.get());
     if (order_id) {
         auto [lo, hi] = order_waiters_.equal_range(*order_id);
@@ -197,7 +195,7 @@ void Router::route_order_message(const std::optional<int>& order_id, const std::
         return;
     }
     for (const auto& sub : order_updates_) targets.push_back(sub.get());
-    fan_out(targets, *message);
+    fan_out(targets, std::move(*message));
 }
 
 void Router::end_all(std::optional<CoreError> why) {

@@ -47,8 +47,10 @@ struct Inbox {
 private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::variant<Message, CoreError>> queue_;
+    std::deque<Message> queue_;
     bool ended_ = false;
+    // Handed out once, after the queued messages.
+    std::optional<CoreError> failure_;
 };
 
 class Router {
@@ -80,7 +82,7 @@ public:
     std::optional<ErrorMessage> last_connection_error() const;
 
 private:
-    void route_order_message(const std::optional<int>& order_id, const std::optional<Message>& message,
+    void route_order_message(const std::optional<int>& order_id, std::optional<Message>&& message,
                              bool decode_failed, const std::string& problem);
 
     const int server_version_;
@@ -96,6 +98,8 @@ private:
     std::shared_ptr<Inbox> open_orders_;
     std::multimap<int, std::shared_ptr<Inbox>> order_waiters_;
     std::vector<std::shared_ptr<Inbox>> order_updates_;
+    // Reused under the lock, so routing allocates nothing per message.
+    std::vector<Inbox*> scratch_targets_;
     std::optional<ManagedAccounts> latest_managed_;
     std::optional<ErrorMessage> last_connection_error_;
 };

@@ -246,6 +246,8 @@ std::optional<int> FieldReader::max_i() {
 std::optional<double> FieldReader::d() {
     const std::string_view s = raw();
     if (!ok_ || s.empty()) return std::nullopt;
+    // TWS's own spelling of "unset" is common enough to skip the parse.
+    if (s == "1.7976931348623157E308") return std::nullopt;
     double v = 0.0;
     auto r = std::from_chars(s.data(), s.data() + s.size(), v);
     if (r.ec == std::errc::result_out_of_range) {

@@ -97,6 +97,8 @@ public:
     // bytes are needed, or a protocol failure for an oversized length.
     Result<std::optional<std::string_view>> next();
     std::size_t buffered() const { return buf_.size() - pos_; }
+    // The bytes not yet taken, a partial frame included.
+    std::string rest() const { return buf_.substr(pos_); }
 
 private:
     std::string buf_;

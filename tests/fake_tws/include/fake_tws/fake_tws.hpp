@@ -122,6 +122,8 @@ struct Options {
     bool auto_reply = true;
     // In an open-orders reply, each ORDER_STATUS before its OPEN_ORDER.
     bool status_before_open_order = false;
+    // Raw bytes written in the same write as NEXT_VALID_ID, right after it.
+    std::string after_next_valid_id;
 };
 
 class Session;
