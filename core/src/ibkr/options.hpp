@@ -17,8 +17,10 @@ struct IbkrOptions {
     std::chrono::milliseconds poll_tick{1000};
     int poll_ticks = 10;
     // How long the order-stream thread waits for an update before it looks
-    // at the shutdown flag again.
-    std::chrono::milliseconds order_idle{100};
+    // at the shutdown flag again. The wait ends at once when the connection
+    // closes, which shutdown brings about, so a long wait delays no
+    // disconnect and spares the idle program most of its wake-ups.
+    std::chrono::milliseconds order_idle{1000};
     // How long the P&L thread waits for an update before it looks at the
     // current account again.
     std::chrono::milliseconds pnl_wake{1000};
