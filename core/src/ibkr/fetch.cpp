@@ -14,13 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The bound covers the whole exchange: a TWS that trickles replies must not
-// hold the caller longer than one that stays silent.
-std::chrono::milliseconds left_until(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? left : std::chrono::milliseconds(0);
-}
-
 CoreError fetch_failure(std::string_view what, const std::string& reason) {
     emit_line("[ibkr] failed to fetch " + std::string(what) + ": " + escape_controls(reason));
     return CoreError::config("Failed to fetch " + std::string(what) + ": " + reason);
@@ -33,6 +26,11 @@ std::string cut_reason(const Result<std::optional<tws::Message>>& next, std::str
 }
 
 }  // namespace
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
 
 bool is_bound_hit(const CoreError& error) {
     const auto* io = error.get_if<CoreError::Io>();

@@ -29,6 +29,11 @@ Result<std::vector<Order>> fetch_open_orders(tws::Client& client, std::chrono::m
 std::optional<AccountMetrics> fetch_account_metrics(tws::Client& client, std::string_view account_id,
                                                     std::chrono::milliseconds bound);
 
+// What is left of a bound that ends at `deadline`; never negative. A bound
+// covers a whole exchange: a TWS that trickles replies must not hold the
+// caller longer than one that stays silent.
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline);
+
 // True when a wait of the client ran into its bound.
 bool is_bound_hit(const CoreError& error);
 

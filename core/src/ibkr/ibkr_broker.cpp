@@ -21,11 +21,6 @@ tws::ContractQuery stock_contract(std::string_view symbol) {
     return c;
 }
 
-std::chrono::milliseconds left_until(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? left : std::chrono::milliseconds(0);
-}
-
 // Warnings TWS attaches to an order id (information codes and the order
 // message warning) say nothing about the cancel itself.
 bool is_order_warning(const tws::ErrorMessage& e) { return e.is_notice() || e.code == 399; }

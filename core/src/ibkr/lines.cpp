@@ -1,21 +1,12 @@
 #include "lines.hpp"
 
 #include <atomic>
-#include <cstdio>
-#include <string>
+
+#include "halvoran/text.hpp"
 
 namespace halvoran {
 
 namespace {
-
-void write_to_stderr(std::string_view line) {
-    std::string out;
-    out.reserve(line.size() + 1);
-    out.append(line);
-    out.push_back('\n');
-    // One write per line: the three stream threads print their own lines.
-    std::fwrite(out.data(), 1, out.size(), stderr);
-}
 
 // Trivially destructible: a detached stream thread may still print while the
 // process exits.
@@ -31,7 +22,7 @@ namespace ibkr {
 
 void emit_line(std::string_view line) {
     const IbkrLineSink sink = g_sink.load(std::memory_order_acquire);
-    (sink ? sink : write_to_stderr)(line);
+    (sink ? sink : write_stderr_line)(line);
 }
 
 }  // namespace ibkr

@@ -151,6 +151,8 @@ TEST_F(IbkrBrokerOps, CancelReportsOnlyWhatTwsConfirms) {
             id = placed.value().substr(6, placed.value().size() - 6 - 10);
         }
         Result<std::string> r = broker_->cancel_order("ignored", "+" + id);
+        ASSERT_TRUE(tws_.wait_for(4));
+        EXPECT_EQ(tws_.received(4).back().fields, (std::vector<std::string>{"4", "1", id, ""}));
         if (c.result == "cancelled") {
             ASSERT_TRUE(r) << r.error().message();
             EXPECT_EQ(r.value(), "Order " + id + " cancelled");
@@ -200,6 +202,8 @@ TEST_F(IbkrBrokerOps, SearchAndContractDetails) {
     EXPECT_EQ(s.name, "MSFT");
     EXPECT_EQ(s.type, "Stock");
     EXPECT_FALSE(s.tick_size);
+    const Received search = tws_.received(81).at(0);
+    EXPECT_EQ(search.fields, (std::vector<std::string>{"81", search.at(1), "MS"}));
 
     Result<Instrument> details = broker_->instrument_details("AAPL");
     ASSERT_TRUE(details) << details.error().message();
@@ -210,6 +214,14 @@ TEST_F(IbkrBrokerOps, SearchAndContractDetails) {
     EXPECT_EQ(details.value().price_increment, 0.01);
     EXPECT_FALSE(details.value().multiplier);
     EXPECT_EQ(details.value().trading_hours, "20250324:0400-20250324:2000; 20250325:0400-20250325:2000");
+    const Received asked = tws_.received(9).at(0);
+    ASSERT_EQ(asked.fields.size(), 19u);
+    EXPECT_EQ(asked.at(1), "8");
+    EXPECT_EQ(asked.at(3), "0");
+    EXPECT_EQ(asked.at(4), "AAPL");
+    EXPECT_EQ(asked.at(5), "STK");
+    EXPECT_EQ(asked.at(10), "SMART");
+    EXPECT_EQ(asked.at(12), "USD");
 
     Result<Instrument> unknown = broker_->instrument_details("NOPE");
     ASSERT_FALSE(unknown);
@@ -233,6 +245,11 @@ TEST_F(IbkrBrokerOps, RefreshesGiveCompleteListsOrAnError) {
     ASSERT_TRUE(orders);
     ASSERT_TRUE(orders.value());
     EXPECT_EQ(orders.value()->size(), 1u);
+    // The connect's requests and these two, each with its one positions cancel.
+    ASSERT_TRUE(tws_.wait_for(64, 2));
+    EXPECT_EQ(tws_.received(61).back().fields, (std::vector<std::string>{"61", "1"}));
+    EXPECT_EQ(tws_.received(16).back().fields, (std::vector<std::string>{"16", "1"}));
+    EXPECT_EQ(tws_.received(17).back().fields, (std::vector<std::string>{"17", "1"}));
 
     tws_.on(61, [](Session& s, const Received&) { s.send_position({"DU123456", 1, "AAA", "STK", "USD", 5, 1}); });
     Result<std::optional<std::vector<Position>>> cut = broker_->refresh_positions();
