@@ -41,7 +41,7 @@ Result<int> open_socket(const std::string& host, std::uint16_t port, std::chrono
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
-    if (host.empty()) return wire::failure("No connection: no host given", EINVAL);
+    if (host.empty()) return wire::failure("cannot connect: no host given", EINVAL);
     if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
         return wire::failure("cannot resolve " + quote_text(host) + ": " + ::gai_strerror(rc), EHOSTUNREACH);
     }
@@ -150,6 +150,8 @@ struct Connection {
     void start_reader(std::string leftover) {
         reader = std::thread([this, rest = std::move(leftover)]() mutable {
             run_guarded("tws reader", [&] { read_loop(std::move(rest)); });
+            // Whatever stopped the loop, nobody may be left waiting on it.
+            router.end_all(wire::failure("the TWS reader stopped", EIO));
         });
     }
 

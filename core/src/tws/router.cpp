@@ -28,6 +28,16 @@ void fan_out(const std::vector<Inbox*>& targets, Message&& m) {
     targets.back()->push(std::move(m));
 }
 
+// A reply or, when it failed to decode, the end of that reader's stream.
+void deliver(Inbox* to, decode::Decoded& d) {
+    if (!to) return;
+    if (d.message) {
+        to->push(std::move(*d.message));
+    } else {
+        to->end(wire::failure(d.problem, EBADMSG));
+    }
+}
+
 }  // namespace
 
 void Inbox::push(Message m) {
@@ -142,32 +152,14 @@ void Router::dispatch(std::string_view payload) {
         case kSymbolSamples:
         case kContractData:
         case kContractDataEnd:
-            if (Inbox* r = request()) {
-                if (failed) {
-                    r->end(wire::failure(d.problem, EBADMSG));
-                } else {
-                    r->push(std::move(*d.message));
-                }
-            }
+            deliver(request(), d);
             return;
         case kPositionData:
         case kPositionEnd:
-            if (positions_) {
-                if (failed) {
-                    positions_->end(wire::failure(d.problem, EBADMSG));
-                } else {
-                    positions_->push(std::move(*d.message));
-                }
-            }
+            deliver(positions_.get(), d);
             return;
         case kOpenOrderEnd:
-            if (open_orders_) {
-                if (failed) {
-                    open_orders_->end(wire::failure(d.problem, EBADMSG));
-                } else {
-                    open_orders_->push(std::move(*d.message));
-                }
-            }
+            deliver(open_orders_.get(), d);
             return;
         case kOpenOrder:
         case kOrderStatus:

@@ -292,10 +292,7 @@ TEST(TwsOrders, HostileFramesAreSurvived) {
     tws.on(16, [](Session& s, const Received&) { s.send({"5", "7", "265598", "AAPL"}); });
     auto fetch = client->request_open_orders(1000ms);
     ASSERT_TRUE(fetch.ok());
-    auto r = fetch.value().next(1000ms);
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(client_error_text(r.error()).find("message 5 failed to decode: too few fields"), std::string::npos)
-        << client_error_text(r.error());
+    testing::expect_failure(fetch.value(), "message 5 failed to decode: too few fields");
 }
 
 TEST(TwsOrders, AnOversizedFrameEndsTheConnectionWithoutAllocating) {
@@ -308,11 +305,7 @@ TEST(TwsOrders, AnOversizedFrameEndsTheConnectionWithoutAllocating) {
     ASSERT_TRUE(updates.ok());
     auto reader = client->request_managed_accounts();
     ASSERT_TRUE(reader.ok());
-    auto r = reader.value().next(2000ms);
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(client_error_text(r.error()).find("protocol failure"), std::string::npos)
-        << client_error_text(r.error());
-    EXPECT_FALSE(is_connection_reset(r.error()));
+    testing::expect_failure(reader.value(), "protocol failure");
     auto later = client->request_managed_accounts();
     EXPECT_FALSE(later.ok());
     EXPECT_FALSE(updates.value().next(200ms).has_value());

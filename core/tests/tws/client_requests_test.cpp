@@ -299,10 +299,7 @@ TEST(TwsRequests, ContractDetailsAtEveryLayoutAndTheErrorOfAnUnknownSymbol) {
         q.symbol = "NOPE";
         auto unknown = client->request_contract_details(q);
         ASSERT_TRUE(unknown.ok());
-        auto r = unknown.value().next(2000ms);
-        ASSERT_FALSE(r.ok());
-        EXPECT_NE(client_error_text(r.error()).find("TWS error 200: No security definition"), std::string::npos)
-            << client_error_text(r.error());
+        testing::expect_failure(unknown.value(), "TWS error 200: No security definition");
     }
 }
 
@@ -352,7 +349,7 @@ TEST(TwsRequests, EveryWaitHasABound) {
     ASSERT_TRUE(reader.ok());
     auto r = reader.value().next(100ms);
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(client_error_text(r.error()).find("no answer from TWS within 100 ms"), std::string::npos);
+    EXPECT_EQ(client_error_text(r.error()), "no answer from TWS within 100 ms");
     EXPECT_FALSE(is_connection_reset(r.error()));
     // A hit bound fails the wait, not the request: a late answer still arrives.
     tws.session()->send_summary_end(reader.value().id());

@@ -52,6 +52,13 @@ T next_as(Reader& r) {
     return T{};
 }
 
+// The reader's next answer is a failure whose text holds `words`.
+inline void expect_failure(Reader& r, const std::string& words) {
+    auto m = r.next(2000ms);
+    ASSERT_FALSE(m.ok()) << "expected a failure holding \"" << words << "\"";
+    EXPECT_NE(client_error_text(m.error()).find(words), std::string::npos) << client_error_text(m.error());
+}
+
 inline fake_tws::Options at_version(int sv) {
     fake_tws::Options o;
     o.server_version = sv;
