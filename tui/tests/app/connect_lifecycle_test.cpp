@@ -411,21 +411,23 @@ TEST_F(Connect, AClosedEventStreamIsReportedOncePerConnection) {
     EXPECT_EQ(app.status, "Stream closed \u2014 press d, then c to reconnect");
 }
 
-TEST_F(Connect, WithoutAnInjectedConnectTheConfiguredBrokerIsNotAvailableYet) {
+TEST_F(Connect, WithoutAnInjectedConnectTheConfiguredBrokersConnectRuns) {
     struct Case {
         BrokerType type;
-        const char* status;
+        const char* status_start;
     };
     const Case cases[] = {
         {BrokerType::DxTrade, "Connection failed: config error: dxTrade connection is not available yet"},
-        {BrokerType::Ibkr, "Connection failed: config error: IBKR connection is not available yet"},
+        // Port 1 on loopback: nothing listens there.
+        {BrokerType::Ibkr, "Connection failed: config error: Failed to connect to TWS/Gateway at 127.0.0.1:1 "},
     };
     for (const auto& c : cases) {
         app.connect = nullptr;
         app.config.broker.broker_type = c.type;
+        app.config.broker.gateway_address = "127.0.0.1:1";
         press_c();
         ASSERT_TRUE(settle(app));
-        EXPECT_EQ(app.status, c.status);
+        EXPECT_TRUE(app.status.starts_with(c.status_start)) << app.status;
     }
 }
 

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "halvoran/broker.hpp"
+#include "halvoran/tws/client.hpp"
+
+namespace halvoran::ibkr {
+
+using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The broker behind an Interactive Brokers connection's handle, shared by
+// the terminal and the three stream threads.
+class IbkrBroker final : public Broker {
+public:
+    IbkrBroker(ShutdownFlag shutdown_flag, std::shared_ptr<tws::Client> client, std::string account);
+
+    // A handle of the live client, or "IBKR client disconnected" after shutdown.
+    Result<std::shared_ptr<tws::Client>> ibkr_client() const;
+    // The current account id, copied out.
+    std::string account() const;
+    const ShutdownFlag& shutdown_flag() const { return shutdown_flag_; }
+
+    Result<std::string> place_order(std::string_view symbol, std::string_view side, std::string_view order_type,
+                                    double quantity, std::optional<double> limit_price,
+                                    std::optional<double> stop_price, std::string_view time_in_force,
+                                    std::optional<std::string_view> position_effect,
+                                    std::optional<std::string_view> instrument_id) const override;
+    Result<std::string> cancel_order(std::string_view account_id, std::string_view order_id) const override;
+    Result<std::string> close_position(std::string_view position_code, std::string_view symbol) const override;
+    Result<std::vector<SymbolSuggestion>> search_symbols(std::string_view query) const override;
+    Result<Instrument> instrument_details(std::string_view symbol) const override;
+    Result<void> switch_account(std::string_view account_id) const override;
+    Result<void> subscribe_quotes(const std::vector<std::string_view>& symbols) const override;
+    Result<std::optional<std::vector<Position>>> refresh_positions() const override;
+    Result<std::optional<std::vector<Order>>> refresh_orders() const override;
+    std::string_view name() const noexcept override { return "ibkr"; }
+    Result<void> request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override;
+    Result<void> short_locate_issue(std::string_view symbol, std::int64_t quantity) const override;
+    Result<void> short_locate_accept(std::string_view short_locate_order_id) const override;
+    Result<void> short_locate_decline(std::string_view locate_id) const override;
+    void shutdown() const noexcept override;
+
+private:
+    ShutdownFlag shutdown_flag_;
+    mutable std::mutex client_mutex_;
+    mutable std::shared_ptr<tws::Client> client_;
+    mutable std::shared_mutex account_mutex_;
+    mutable std::string account_;
+};
+
+}  // namespace halvoran::ibkr

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# End to end with the real binary in a detached tmux against the standalone
+# fake TWS: connect, the paper account and its positions drawn, a limit order
+# from Order Entry reaching the fake with its fields, the status the fake
+# pushes back drawn and written to orders.db, then d and q.
+# Usage: ibkr_tmux_e2e.sh PATH_TO_HALVORAN_TUI PATH_TO_FAKE_TWS
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/../toolkit/tmux_helper.sh"
+binary="$1"
+fake="$2"
+
+tmux_scratch
+# The fake runs in the session's first window, so stopping the tmux server
+# stops it too.
+tmux_start 120 30 bash -c '"$0" >"$1" 2>&1' "$fake" "$work/fake.out"
+port=""
+for _ in $(seq 1 200); do
+    port="$(sed -n 's/^fake TWS listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/fake.out" 2>/dev/null || true)"
+    [ -n "$port" ] && break
+    sleep 0.05
+done
+[ -n "$port" ] || tmux_fail "the fake TWS did not start: $(cat "$work/fake.out")"
+
+cat >"$work/config.toml" <<TOML
+[broker]
+broker_type = "ibkr"
+base_url = ""
+gateway_address = "127.0.0.1:$port"
+
+[tui]
+refresh_ms = 50
+TOML
+log="$work/home/debug.log"
+db="$work/home/.local/share/halvoran/orders.db"
+
+# The "[ibkr]" lines go to standard error, kept apart from the screen.
+wrapper='"$0" "$@" 2>"$HOME/stderr.txt"; echo "program exit $?"; exec cat'
+tmux_helper_tmux new-window -t main env HOME="$work/home" APPDATA="$work/appdata" bash -c "$wrapper" \
+    "$binary" --config "$work/config.toml" --debug-log "$log"
+tmux_wait_for "press c to connect" 20
+
+tmux_send c
+tmux_wait_for "CONNECTED" 30 || tmux_fail "no connection to the fake TWS"
+screen="$(tmux_capture)"
+[[ "$(head -n 1 <<<"$screen")" == " ibkr   DU123456  PAPER   CONNECTED"* ]] || tmux_fail "title bar"
+grep -qF "Equity 1012345.67" <<<"$screen" || tmux_fail "metrics not drawn"
+grep -qE "│AAPL +100\.0 +18725\.00 +187\.25" <<<"$screen" || tmux_fail "AAPL position not drawn"
+grep -qE "│MSFT +-20\.0 +8210\.00 +410\.50" <<<"$screen" || tmux_fail "MSFT position not drawn"
+grep -qE "│AAPL +SELL +LIMIT +50\.0 +250\.00 .* WORKING" <<<"$screen" || tmux_fail "resting order not drawn"
+
+# A limit buy of 5 TSLA at 123.45, day order, from Order Entry.
+tmux_send b
+tmux_wait_for "Order Entry" 10
+tmux_send_text TSLA
+tmux_send Tab
+tmux_send_text 5
+tmux_send Tab
+tmux_send_text 123.45
+tmux_send Enter
+tmux_wait_for "Sent: Order 1 submitted" 10 || tmux_fail "the order was not sent"
+tmux_send Escape
+# The fake builds its answer from the PLACE_ORDER fields it decoded, so the
+# row shows what reached it; its pushed status makes the row WORKING.
+tmux_wait_for "WORKING" 10
+tmux_wait_for "Orders (2)" 10 || tmux_fail "the new order is not listed"
+grep -qE "│TSLA +BUY +LIMIT +5\.0 +123\.45 .* WORKING" <<<"$(tmux_capture)" || tmux_fail "new order row"
+
+rows() { sqlite3 "$db" "SELECT account_id, order_id, instrument, side, order_type, quantity, limit_price, tif, status FROM orders WHERE instrument = 'TSLA' ORDER BY id"; }
+for _ in $(seq 1 100); do
+    [[ "$(rows | tail -n 1)" == *"|WORKING" ]] && break
+    sleep 0.05
+done
+[ "$(rows | tail -n 1)" = "DU123456|1|TSLA|BUY|LIMIT|5.0|123.45|DAY|WORKING" ] ||
+    tmux_fail "orders.db rows: $(rows)"
+# The snapshot's resting order is not logged.
+[ "$(sqlite3 "$db" "SELECT count(*) FROM orders WHERE instrument = 'AAPL'")" = 0 ] || tmux_fail "snapshot logged"
+
+tmux_send d
+tmux_wait_for "DISCONNECTED" 10 || tmux_fail "d did not disconnect"
+# The stream threads end on their own within about a second.
+err="$work/home/stderr.txt"
+for line in "[ibkr] disconnect: client dropped, subscriptions will unblock" \
+    "[ibkr] position polling thread exited" "[ibkr] order stream thread exited" "[ibkr] P&L stream thread exited"; do
+    for _ in $(seq 1 100); do
+        grep -qxF "$line" "$err" && break
+        sleep 0.05
+    done
+    grep -qxF "$line" "$err" || tmux_fail "missing on stderr: $line"
+done
+grep -qxF "[ibkr] connected successfully (server_version=176)" "$err" || tmux_fail "stderr: $(cat "$err")"
+tmux_send q
+tmux_wait_for "program exit 0" 10 || tmux_fail "q did not end the program with exit code 0"
+echo "ibkr_tmux_e2e: ok"
