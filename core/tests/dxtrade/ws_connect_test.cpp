@@ -11,6 +11,7 @@
 #include "dxtrade/ws_connect.hpp"
 #include "dxtrade/ws_reader.hpp"
 #include "fake_dxtrade/fake_server.hpp"
+#include "fake_dxtrade/paper_account.hpp"
 #include "fake_dxtrade/test_certificate.hpp"
 
 namespace {
@@ -315,6 +316,27 @@ TEST(WsConnect, FrameArrivingAfterTheSnapshotReachesTheReaderThread) {
     const auto* update = first.value->get_if<halvoran::BrokerEvent::PriceUpdate>();
     ASSERT_NE(update, nullptr);
     EXPECT_EQ(update->quote.symbol, "LATE");
+}
+
+// The standalone server's paper account must read as the real decoder reads it.
+TEST(WsConnect, PaperAccountOfTheStandaloneServerMakesAFullSnapshot) {
+    FakeDxTradeServer server;
+    ASSERT_TRUE(server.ok());
+    fake_dxtrade::serve_paper_account(server);
+    auto got = ws_connect(server.base_url(), "", scaled(300ms, 2s, 300ms));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    const auto& state = got.value().state;
+    ASSERT_TRUE(state.current_account.has_value());
+    EXPECT_EQ(state.current_account->id, fake_dxtrade::kPaperAccountId);
+    EXPECT_EQ(state.current_account->paper_money, true);
+    EXPECT_TRUE(state.metrics.has_value());
+    EXPECT_EQ(state.positions.size(), 2u);
+    EXPECT_EQ(state.orders.size(), 1u);
+    EXPECT_EQ(state.instruments.size(), 3u);
+    EXPECT_EQ(state.quotes.size(), 3u);
+    ASSERT_TRUE(state.quotes.count("AAPL"));
+    EXPECT_TRUE(state.quotes.at("AAPL").bid.has_value());
+    EXPECT_NE(fake_dxtrade::paper_quote_frame(1), fake_dxtrade::paper_quote_frame(5));
 }
 
 }  // namespace
