@@ -47,7 +47,8 @@ bool is_ip_literal(const std::string& host) {
 }  // namespace
 
 struct WsStream::Impl {
-    asio::io_context io;
+    // Run by one thread at a time: no wake-ups of other threads per handler.
+    asio::io_context io{1};
     std::optional<ssl::context> tls;
     tcp::resolver resolver{io};
     std::unique_ptr<PlainWs> plain;

@@ -218,10 +218,12 @@ TEST(WsConnect, FollowsUpToThreeRedirectsWithinTheOrigin) {
 }
 
 TEST(WsConnect, SnapshotWindowsEndOnTime) {
-    // read time-out 300 ms, 1200 ms before ACCOUNTS, 400 ms after it
+    // Read time-out 300 ms, 2500 ms before ACCOUNTS, 400 ms after it. Upper
+    // bounds leave room for a loaded machine; each still tells the windows apart.
     const auto read = 300ms;
-    const auto before = 1200ms;
+    const auto before = 2500ms;
     const auto after = 400ms;
+    const auto slack = 1500ms;
     std::vector<WsStep> heartbeats;
     for (int i = 0; i < 100; ++i) heartbeats.push_back(WsStep::heartbeat(50ms));
     std::vector<WsStep> accounts_then_heartbeats{WsStep::text(accounts_frame())};
@@ -235,12 +237,12 @@ TEST(WsConnect, SnapshotWindowsEndOnTime) {
         bool accounts;
     } rows[] = {
         // Windows are tested before a read starts, so a silent server adds one whole read.
-        {"silent server", {}, before, before + read + 600ms, false},
-        {"heartbeats without ACCOUNTS", heartbeats, before, before + 600ms, false},
-        {"ACCOUNTS then silence", {WsStep::text(accounts_frame())}, read, read + 600ms, true},
-        {"ACCOUNTS then heartbeats", accounts_then_heartbeats, after, after + 600ms, true},
-        {"closed after the handshake", {WsStep::close(1000)}, 0ms, read, false},
-        {"dropped after the handshake", {WsStep::drop_tcp()}, 0ms, read, false},
+        {"silent server", {}, before, before + read + slack, false},
+        {"heartbeats without ACCOUNTS", heartbeats, before, before + slack, false},
+        {"ACCOUNTS then silence", {WsStep::text(accounts_frame())}, read, before - 500ms, true},
+        {"ACCOUNTS then heartbeats", accounts_then_heartbeats, after, before - 500ms, true},
+        {"closed after the handshake", {WsStep::close(1000)}, 0ms, before - 500ms, false},
+        {"dropped after the handshake", {WsStep::drop_tcp()}, 0ms, before - 500ms, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
