@@ -196,6 +196,7 @@ struct FakeDxTradeServer::Impl {
     std::size_t connections = 0;
     std::size_t websockets = 0;
     std::size_t websockets_open = 0;
+    std::vector<std::string> server_names;
 
     // Declared after what sessions touch while they are destroyed with it.
     std::optional<ssl::context> tls;
@@ -586,6 +587,14 @@ FakeDxTradeServer::FakeDxTradeServer(ServerOptions options) : impl_(std::make_un
             const auto& id = *impl_->options.tls;
             impl_->tls->use_certificate_chain(asio::buffer(id.certificate_pem));
             impl_->tls->use_private_key(asio::buffer(id.private_key_pem), ssl::context::pem);
+            SSL_CTX_set_tlsext_servername_arg(impl_->tls->native_handle(), impl_.get());
+            SSL_CTX_set_tlsext_servername_callback(
+                impl_->tls->native_handle(), +[](SSL* ssl, int*, void* arg) -> int {
+                    auto* impl = static_cast<Impl*>(arg);
+                    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+                    impl->record([&] { impl->server_names.emplace_back(name ? name : ""); });
+                    return SSL_TLSEXT_ERR_OK;
+                });
         }
         const tcp::endpoint where(asio::ip::make_address("127.0.0.1"), impl_->options.port);
         impl_->acceptor.open(where.protocol());
@@ -688,6 +697,11 @@ std::size_t FakeDxTradeServer::websockets_accepted() const {
 std::size_t FakeDxTradeServer::websockets_open() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->websockets_open;
+}
+
+std::vector<std::string> FakeDxTradeServer::tls_server_names() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->server_names;
 }
 
 bool FakeDxTradeServer::wait_until(const std::function<bool(const FakeDxTradeServer&)>& done,

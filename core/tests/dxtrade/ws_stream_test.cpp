@@ -2,6 +2,7 @@
 // kind, reads that time out and leave the stream usable, writes, the close
 // frame, and each way a connect can fail.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -146,6 +147,8 @@ TEST(WsStream, ConnectFailsAtEachStage) {
     refused.port = std::to_string(closed_port);
     WsTransportOptions quick;
     quick.connect_timeout = 300ms;
+    WsRequest by_name = request_for(trusted, true);
+    by_name.host = "localhost";
     WsTransportOptions with_ca;
     with_ca.extra_root_pem = certs.ca_pem;
 
@@ -161,6 +164,7 @@ TEST(WsStream, ConnectFailsAtEachStage) {
         {"self-signed certificate", request_for(self_signed, true), {}, "certificate verify failed"},
         {"certificate of an unknown root", request_for(trusted, true), {}, "certificate verify failed"},
         {"certificate of the test root", request_for(trusted, true), with_ca, ""},
+        {"certificate of the test root, by name", by_name, with_ca, ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -175,6 +179,10 @@ TEST(WsStream, ConnectFailsAtEachStage) {
         EXPECT_NE(got.error().message().find(row.text), std::string::npos) << got.error().message();
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     }
+    // A name is sent as SNI; an address is not.
+    const auto names = trusted.tls_server_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "localhost"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), ""), 2);
 }
 
 }  // namespace

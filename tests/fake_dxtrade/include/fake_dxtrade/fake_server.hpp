@@ -172,6 +172,8 @@ public:
     std::size_t connections_accepted() const;
     std::size_t websockets_accepted() const;
     std::size_t websockets_open() const;
+    // The server names (SNI) that TLS clients asked for, in order.
+    std::vector<std::string> tls_server_names() const;
 
     // Waits until `done` holds for this server, re-tested on every change;
     // false when `timeout` passed first.
