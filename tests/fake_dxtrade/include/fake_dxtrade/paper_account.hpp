@@ -1,0 +1,26 @@
+#pragma once
+
+// A scripted paper account, as the standalone server streams it: the frames
+// a dxTrade server pushes right after the WebSocket opens, and quotes that
+// move afterwards.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "fake_dxtrade/fake_server.hpp"
+
+namespace fake_dxtrade {
+
+inline constexpr const char* kPaperAccountId = "DEMO-PAPER-1";
+
+// Accounts, metrics, positions, orders and instruments, then first quotes.
+std::vector<std::string> paper_snapshot_frames();
+
+// The quotes of step `n`: bid and ask of every instrument walk a little.
+std::string paper_quote_frame(std::size_t n);
+
+// Every WebSocket that opens gets the snapshot.
+void serve_paper_account(FakeDxTradeServer& server);
+
+}  // namespace fake_dxtrade

@@ -1,0 +1,68 @@
+// fake-dxtrade: the fake server on its own, streaming a paper account, for
+// end-to-end checks and demonstrations. Prints its base URL on the first
+// line of standard output and serves until SIGINT or SIGTERM.
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "fake_dxtrade/fake_server.hpp"
+#include "fake_dxtrade/paper_account.hpp"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop = true; }
+
+void usage() {
+    std::fprintf(stderr, "usage: fake-dxtrade [--port N] [--quote-interval-ms N]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fake_dxtrade::ServerOptions options;
+    long quote_interval_ms = 1000;
+    for (int i = 1; i < argc; ++i) {
+        const bool has_value = i + 1 < argc;
+        if (std::strcmp(argv[i], "--port") == 0 && has_value) {
+            const long port = std::strtol(argv[++i], nullptr, 10);
+            if (port < 0 || port > 65535) return usage(), 2;
+            options.port = static_cast<std::uint16_t>(port);
+        } else if (std::strcmp(argv[i], "--quote-interval-ms") == 0 && has_value) {
+            quote_interval_ms = std::strtol(argv[++i], nullptr, 10);
+            if (quote_interval_ms <= 0) return usage(), 2;
+        } else {
+            return usage(), 2;
+        }
+    }
+
+    fake_dxtrade::FakeDxTradeServer server(options);
+    if (!server.ok()) {
+        std::fprintf(stderr, "fake-dxtrade: cannot listen: %s\n", server.error().c_str());
+        return 1;
+    }
+    fake_dxtrade::serve_paper_account(server);
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::printf("%s\n", server.base_url().c_str());
+    std::fflush(stdout);
+
+    std::size_t step = 1;
+    auto next = std::chrono::steady_clock::now();
+    while (!g_stop) {
+        next += std::chrono::milliseconds(quote_interval_ms);
+        while (!g_stop && std::chrono::steady_clock::now() < next) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!g_stop) server.send_to_all(fake_dxtrade::WsStep::text(fake_dxtrade::paper_quote_frame(step++)));
+    }
+    server.stop();
+    return 0;
+}
