@@ -13,6 +13,7 @@
 
 #include "fake_dxtrade/fake_server.hpp"
 #include "fake_dxtrade/paper_account.hpp"
+#include "fake_dxtrade/paper_rest.hpp"
 
 namespace {
 
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     fake_dxtrade::serve_paper_account(server);
+    fake_dxtrade::serve_paper_rest(server);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::printf("%s\n", server.base_url().c_str());

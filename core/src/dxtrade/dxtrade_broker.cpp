@@ -1,4 +1,4 @@
-#include "dxtrade_broker.hpp"
+#include "dxtrade/dxtrade_broker.hpp"
 
 #include <array>
 #include <charconv>

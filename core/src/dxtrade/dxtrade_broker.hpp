@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "halvoran/broker.hpp"
-#include "http_agent.hpp"
-#include "rest_support.hpp"
+#include "dxtrade/http_agent.hpp"
+#include "dxtrade/rest_support.hpp"
 
 namespace halvoran::dxtrade {
 

@@ -1,4 +1,4 @@
-#include "http_agent.hpp"
+#include "dxtrade/http_agent.hpp"
 
 #include <algorithm>
 #include <array>

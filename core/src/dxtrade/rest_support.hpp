@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "http_agent.hpp"
+#include "dxtrade/http_agent.hpp"
 
 namespace halvoran::dxtrade {
 

@@ -1,4 +1,4 @@
-#include "rest_support.hpp"
+#include "dxtrade/rest_support.hpp"
 
 #include <set>
 
