@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -77,9 +78,27 @@ struct PaperBook {
 
 }  // namespace
 
-void serve_paper_rest(FakeDxTradeServer& server) {
+void serve_paper_rest(FakeDxTradeServer& real_server, const std::string& request_log) {
     auto book = std::make_shared<PaperBook>();
-    FakeDxTradeServer* srv = &server;
+    FakeDxTradeServer* srv = &real_server;
+    // Every route through one recorder, so end-to-end checks can read what arrived.
+    struct Routes {
+        FakeDxTradeServer& server;
+        std::shared_ptr<std::ofstream> log;
+        std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+        void route(std::string method, std::string path, RouteHandler handler) const {
+            if (!log) return server.route(std::move(method), std::move(path), std::move(handler));
+            server.route(std::move(method), std::move(path),
+                         [log = log, mutex = mutex, handler = std::move(handler)](const RecordedRequest& r) {
+                             {
+                                 std::lock_guard lock(*mutex);
+                                 *log << r.method << ' ' << r.target << ' ' << r.body << std::endl;
+                             }
+                             return handler(r);
+                         });
+        }
+    };
+    const Routes server{real_server, request_log.empty() ? nullptr : std::make_shared<std::ofstream>(request_log, std::ios::app)};
 
     server.route("GET", "/", [](const RecordedRequest&) {
         HttpReply r;

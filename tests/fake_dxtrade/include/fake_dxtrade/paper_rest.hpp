@@ -16,6 +16,8 @@ inline constexpr const char* kPaperUsername = "demo";
 inline constexpr const char* kPaperPassword = "demo-password";
 inline constexpr const char* kPaperCsrfToken = "paper-csrf-token";
 
-void serve_paper_rest(FakeDxTradeServer& server);
+// With a `request_log` path, each REST request is appended to that file as
+// one line: method, target and body, separated by blanks.
+void serve_paper_rest(FakeDxTradeServer& server, const std::string& request_log = {});
 
 }  // namespace fake_dxtrade
