@@ -5,10 +5,12 @@
 // goal is at most 1.2 times the bare loop's time per order, over one TCP
 // connection for the whole run.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -21,8 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace halvoran::dxtrade;
 
-constexpr int kRounds = 10;
-constexpr int kOrdersPerRound = 200;
+constexpr int kRounds = 40;
+constexpr int kOrdersPerRound = 50;
 
 void answer_orders(fake_dxtrade::FakeDxTradeServer& server) {
     server.route("POST", "/api/prospectiveMetrics/orders/single", [](const fake_dxtrade::RecordedRequest&) {
@@ -104,6 +106,7 @@ int main() {
                   payload);
 
     Clock::duration broker_time{}, bare_time{};
+    std::vector<double> ratios;
     for (int round = 0; round < kRounds; ++round) {
         auto t0 = Clock::now();
         for (int i = 0; i < kOrdersPerRound; ++i) {
@@ -122,6 +125,7 @@ int main() {
         auto t2 = Clock::now();
         broker_time += t1 - t0;
         bare_time += t2 - t1;
+        ratios.push_back(std::chrono::duration<double>(t1 - t0).count() / std::chrono::duration<double>(t2 - t1).count());
     }
     const double n = kRounds * kOrdersPerRound;
     const double broker_us = std::chrono::duration<double, std::micro>(broker_time).count() / n;
@@ -130,6 +134,9 @@ int main() {
                 broker_server.connections_accepted());
     std::printf("bare libcurl, same two posts:    %.1f us per order over %zu TCP connection(s)\n", bare_us,
                 bare_server.connections_accepted());
-    std::printf("ratio: %.2f (goal <= 1.20, one connection)\n", broker_us / bare_us);
+    std::sort(ratios.begin(), ratios.end());
+    // The median round is the figure to read on a loaded machine.
+    std::printf("ratio: %.2f overall, %.2f median of %d rounds (goal <= 1.20, one connection)\n",
+                broker_us / bare_us, ratios[ratios.size() / 2], kRounds);
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dxtrade/ws_lines.hpp"
 #include "halvoran/json_parse.hpp"
 #include "halvoran/json_readers.hpp"
 #include "halvoran/json_text_reader.hpp"

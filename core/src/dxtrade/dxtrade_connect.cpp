@@ -17,10 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string some_text(const std::optional<std::string>& v) {
-    return v ? "Some(" + quote_text(*v) + ")" : "None";
-}
-
 std::string locate_counts(const TradingState& s) {
     return std::to_string(s.short_locate_destinations.size()) + " destinations, " +
            std::to_string(s.short_locates.size()) + " requests";

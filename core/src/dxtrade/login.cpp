@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dxtrade/ws_lines.hpp"
 #include "halvoran/json_parse.hpp"
 #include "halvoran/text.hpp"
 
@@ -41,10 +42,6 @@ void write_pretty(std::string& out, const json& v, std::size_t depth) {
     } else {
         out += dump_json(v, JsonFloats::Read);
     }
-}
-
-std::string some_text(const std::optional<std::string>& v) {
-    return v ? "Some(" + quote_text(*v) + ")" : "None";
 }
 
 }  // namespace

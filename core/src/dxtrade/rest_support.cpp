@@ -5,6 +5,7 @@
 #include <random>
 
 #include "halvoran/debug.hpp"
+#include "halvoran/text.hpp"
 
 namespace halvoran::dxtrade {
 
@@ -141,11 +142,16 @@ std::string percent_encode(std::string_view value) {
 }
 
 std::array<std::uint8_t, 16> random_uuid() {
-    std::random_device device;
+    // Seeded once per thread from the system's entropy; ids need no secrecy.
+    thread_local std::mt19937_64 engine{[] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }()};
     std::array<std::uint8_t, 16> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); i += 4) {
-        const std::uint32_t word = device();
-        for (std::size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
+    for (std::size_t i = 0; i < bytes.size(); i += 8) {
+        const std::uint64_t word = engine();
+        for (std::size_t k = 0; k < 8; ++k) bytes[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
     }
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
@@ -181,14 +187,8 @@ void rest_line(std::string_view line) {
     (sink ? sink : write_to_stderr)(line);
 }
 
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-        i += len;
-    }
-    return std::string(text.substr(0, std::min(i, text.size())));
+std::string some_text(const std::optional<std::string>& value) {
+    return value ? "Some(" + quote_text(*value) + ")" : "None";
 }
 
 }  // namespace halvoran::dxtrade

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,8 +61,7 @@ using RestLineSink = void (*)(std::string_view line);
 // nullptr restores standard error; returns the previous sink.
 RestLineSink set_rest_line_sink(RestLineSink sink) noexcept;
 void rest_line(std::string_view line);
-
-// The first `count` characters (not bytes) of a text.
-std::string first_chars(std::string_view text, std::size_t count);
+// Some("text") with the text quoted and escaped, or None.
+std::string some_text(const std::optional<std::string>& value);
 
 }  // namespace halvoran::dxtrade

@@ -143,11 +143,5 @@ TEST(RequestIds, NumberIsTheUuidModulo9000Plus1000) {
     EXPECT_EQ(seen.size(), 50u);
 }
 
-TEST(DiagnosticText, FirstCharactersCountCharactersNotBytes) {
-    EXPECT_EQ(first_chars("héllo", 2), "hé");
-    EXPECT_EQ(first_chars("abc", 10), "abc");
-    EXPECT_EQ(first_chars("€€€", 2), "€€");
-}
-
 }  // namespace
 }  // namespace halvoran::dxtrade
