@@ -407,13 +407,15 @@ TEST_F(Connect, AClosedEventStreamIsReportedOncePerConnection) {
     EXPECT_EQ(app.status, "Stream closed \u2014 press d, then c to reconnect");
 }
 
-TEST_F(Connect, WithoutAnInjectedConnectTheConfiguredBrokerIsNotAvailableYet) {
+TEST_F(Connect, WithoutAnInjectedConnectTheConfiguredBrokerRuns) {
     struct Case {
         BrokerType type;
         const char* status;
     };
+    // The real dxTrade connect refuses the empty base URL before any request.
+    app.config.broker.base_url = "";
     const Case cases[] = {
-        {BrokerType::DxTrade, "Connection failed: config error: dxTrade connection is not available yet"},
+        {BrokerType::DxTrade, "Connection failed: config error: base_url is not an http or https URL"},
         {BrokerType::Ibkr, "Connection failed: config error: IBKR connection is not available yet"},
     };
     for (const auto& c : cases) {
