@@ -143,6 +143,11 @@ WsStep WsStep::burst(std::string payload, std::size_t count) {
     return s;
 }
 
+WsScript WsScript::accept(std::vector<WsStep> steps) { return {Handshake::Accept, 403, std::move(steps), {}}; }
+WsScript WsScript::refuse(int status, Headers headers) { return {Handshake::Refuse, status, {}, std::move(headers)}; }
+WsScript WsScript::silent() { return {Handshake::Silent, 403, {}, {}}; }
+WsScript WsScript::drop_tcp() { return {Handshake::DropTcp, 403, {}, {}}; }
+
 std::string envelope(std::string_view type, std::string_view account_id_json, std::string_view body_json) {
     std::string out = "{\"type\":\"";
     out += type;
@@ -247,6 +252,10 @@ public:
     void shut() override {
         if (closed_) return;
         closed_ = true;
+        // Callbacks hold the session; dropping them ends the session once the
+        // handlers still queued have run.
+        for (auto& pending : out_) pending.second = nullptr;
+        steps_.clear();
         error_code ec;
         timer_.cancel();
         stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
@@ -370,7 +379,7 @@ private:
         }
         switch (script.handshake) {
         case WsScript::Handshake::Refuse: {
-            HttpReply no{script.refuse_status, {}, {}, Duration{0}, false, true};
+            HttpReply no{script.refuse_status, script.refuse_headers, {}, Duration{0}, false, true};
             write(http_answer(no), [self = this->shared_from_this()] { self->shut(); });
             return;
         }
@@ -511,7 +520,10 @@ private:
     void write_front() {
         auto self = this->shared_from_this();
         asio::async_write(stream_, asio::buffer(out_.front().first), [self](const error_code& ec, std::size_t) {
-            if (ec || self->closed_) return self->shut();
+            if (ec || self->closed_) {
+                self->out_.clear();
+                return self->shut();
+            }
             auto done = std::move(self->out_.front().second);
             self->out_.pop_front();
             if (!self->out_.empty()) self->write_front();

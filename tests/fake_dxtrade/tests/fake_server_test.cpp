@@ -104,8 +104,7 @@ TEST(FakeServer, AnswersRoutesOnOneKeptAliveConnectionAndRecordsRawRequests) {
 TEST(FakeServer, AcceptsUpgradePlaysScriptAndRecordsClientFrames) {
     FakeDxTradeServer server;
     ASSERT_TRUE(server.ok()) << server.error();
-    server.add_ws_script({WsScript::Handshake::Accept, 403,
-                          {WsStep::text("hello"), WsStep::ping("p", 10ms), WsStep::close(1000)}});
+    server.add_ws_script(WsScript::accept({WsStep::text("hello"), WsStep::ping("p", 10ms), WsStep::close(1000)}));
     RawClient c(server.port());
     c.send(kUpgrade);
     EXPECT_EQ(c.read_head(),
@@ -130,9 +129,9 @@ TEST(FakeServer, AcceptsUpgradePlaysScriptAndRecordsClientFrames) {
 TEST(FakeServer, RefusesOrIgnoresHandshakesAsScripted) {
     FakeDxTradeServer server;
     ASSERT_TRUE(server.ok()) << server.error();
-    server.add_ws_script({WsScript::Handshake::Refuse, 403, {}});
-    server.add_ws_script({WsScript::Handshake::Silent, 403, {}});
-    server.add_ws_script({WsScript::Handshake::DropTcp, 403, {}});
+    server.add_ws_script(WsScript::refuse(403));
+    server.add_ws_script(WsScript::silent());
+    server.add_ws_script(WsScript::drop_tcp());
     {
         RawClient c(server.port());
         c.send(kUpgrade);

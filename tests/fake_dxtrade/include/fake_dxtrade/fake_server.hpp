@@ -104,6 +104,14 @@ struct WsScript {
     Handshake handshake = Handshake::Accept;
     int refuse_status = 403;     // Refuse: the HTTP status of the answer
     std::vector<WsStep> steps;   // played in order after the handshake
+    Headers refuse_headers;      // Refuse: sent with the answer (a Location, say)
+
+    static WsScript accept(std::vector<WsStep> steps = {});
+    static WsScript refuse(int status, Headers headers = {});
+    // Reads the upgrade request and never answers it.
+    static WsScript silent();
+    // Closes the TCP connection on the upgrade request.
+    static WsScript drop_tcp();
 };
 
 // One frame the server wrote to a client, to check a script ran.

@@ -1,0 +1,72 @@
+#include "dxtrade/ws_reader.hpp"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "dxtrade/events.hpp"
+#include "dxtrade/frame.hpp"
+#include "halvoran/thread_guard.hpp"
+
+namespace halvoran::dxtrade {
+
+namespace {
+
+// False once the receiver is gone.
+bool deliver(Sender<BrokerEvent>& events, std::string_view text) {
+    WsFrame frame = parse_ws_frame(text);
+    for (auto& message : frame.messages) {
+        for (auto& event : message_to_events(std::move(message))) {
+            if (events.send(std::move(event))) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void ws_reader_thread(std::unique_ptr<WsStream> ws, Sender<BrokerEvent> events) {
+    bool running = true;
+    while (running) {
+        WsRead got = ws->read();
+        switch (got.kind) {
+        case WsRead::Kind::Text:
+            running = deliver(events, got.data);
+            break;
+        case WsRead::Kind::TimedOut:
+            running = !events.send(BrokerEvent::Tick{});
+            break;
+        case WsRead::Kind::Binary:
+        case WsRead::Kind::Ping:
+        case WsRead::Kind::Pong:
+            break;
+        case WsRead::Kind::Close:
+        case WsRead::Kind::Failed:
+            running = false;
+            break;
+        }
+    }
+    ws->close();
+    ws.reset();
+    events.reset();
+}
+
+Result<StreamHandles> dxtrade_start_stream(std::unique_ptr<WsStream> ws) {
+    if (!ws) return CoreError::websocket("no WebSocket to read");
+    set_stream_read_timeout(*ws, kStreamReadTimeout);
+    auto [sender, receiver] = make_channel<BrokerEvent>();
+    try {
+        std::thread reader([ws = std::move(ws), sender = std::move(sender)]() mutable {
+            run_guarded("dxTrade stream reader", [&] { ws_reader_thread(std::move(ws), std::move(sender)); });
+        });
+        return StreamHandles{std::move(receiver), ThreadHandle(std::move(reader))};
+    } catch (const std::system_error& e) {
+        return CoreError::websocket(std::string("cannot start the stream reader: ") + e.what());
+    }
+}
+
+StreamStarter dxtrade_stream_starter(std::unique_ptr<WsStream> ws) {
+    return StreamStarter([ws = std::move(ws)]() mutable { return dxtrade_start_stream(std::move(ws)); });
+}
+
+}  // namespace halvoran::dxtrade

@@ -1,0 +1,327 @@
+// The module's one Beast translation unit.
+//
+// Beast fails a WebSocket stream for good on any error its operation sees,
+// a cancel included, and its idle time-out and the socket's expiry close the
+// connection; SO_RCVTIMEO does nothing to Asio reads. So a read with a
+// time-out keeps one async_read pending and runs the I/O context until the
+// deadline: on time-out the read simply stays pending for the next call.
+
+#include "dxtrade/ws_stream.hpp"
+
+#include <deque>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "halvoran/text.hpp"
+
+namespace halvoran::dxtrade {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+
+std::string error_text(const error_code& ec) { return to_valid_utf8(ec.message()); }
+
+bool is_ip_literal(const std::string& host) {
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+}  // namespace
+
+struct WsStream::Impl {
+    asio::io_context io;
+    std::optional<ssl::context> tls;
+    tcp::resolver resolver{io};
+    std::unique_ptr<PlainWs> plain;
+    std::unique_ptr<TlsWs> secure;
+    WsTransportOptions options;
+
+    std::optional<std::chrono::nanoseconds> read_timeout;
+    beast::flat_buffer buffer;
+    bool read_pending = false;
+    bool read_done = false;
+    error_code read_ec;
+    bool read_was_text = false;
+    // Pings and pongs seen while a read waits, reported before its message.
+    std::deque<websocket::frame_type> controls;
+    // Set once the stream can no longer be used; the text of why.
+    std::optional<std::string> ended;
+    bool close_sent = false;
+
+    // Handlers still pending run here, while everything they touch exists.
+    // No close frame: a stream dropped unused just loses its socket.
+    ~Impl() {
+        if (plain || secure) close_socket();
+        if (io.stopped()) io.restart();
+        io.run_for(options.close_timeout);
+    }
+
+    template <class F>
+    decltype(auto) with_ws(F&& f) {
+        if (plain) return f(*plain);
+        return f(*secure);
+    }
+
+    tcp::socket& socket() {
+        if (plain) return plain->next_layer();
+        return secure->next_layer().next_layer();
+    }
+
+    void close_socket() {
+        error_code ec;
+        socket().shutdown(tcp::socket::shutdown_both, ec);
+        socket().close(ec);
+    }
+
+    // Runs handlers until `done` holds or the deadline passes; false on the
+    // deadline. The context is restarted whenever it ran out of work.
+    template <class Done>
+    bool run_until(Clock::time_point deadline, Done&& done) {
+        while (!done()) {
+            if (io.stopped()) io.restart();
+            if (io.run_one_until(deadline) == 0 && Clock::now() >= deadline) return done();
+        }
+        return true;
+    }
+
+    // Once a deadline is missed the operation cannot be taken back (a cancel
+    // fails the stream), so the connection is ended and its handlers drained.
+    void abandon(std::string why) {
+        if (!ended) ended = std::move(why);
+        resolver.cancel();
+        close_socket();
+        if (io.stopped()) io.restart();
+        io.run_for(options.close_timeout);
+    }
+
+    void start_read() {
+        read_pending = true;
+        read_done = false;
+        with_ws([this](auto& ws) {
+            ws.async_read(buffer, [this](const error_code& ec, std::size_t) {
+                read_done = true;
+                read_ec = ec;
+                if (!ec) with_ws([this](auto& w) { read_was_text = w.got_text(); });
+            });
+        });
+    }
+};
+
+namespace {
+
+// Lives as long as the last handler of the connect that holds it.
+struct ConnectState {
+    WsRequest request;
+    std::string where;
+    std::string stage;
+    std::optional<std::string> failure;
+    bool done = false;
+    http::response<http::string_body> answer;
+    bool refused = false;
+
+    void fail(const std::string& what, const error_code& ec) {
+        failure = what + ": " + error_text(ec);
+        done = true;
+    }
+};
+
+void start_ws_handshake(WsStream::Impl& s, const std::shared_ptr<ConnectState>& st) {
+    st->stage = "WebSocket handshake with " + st->where;
+    s.with_ws([&](auto& ws) {
+        ws.set_option(websocket::stream_base::decorator([headers = st->request.headers](websocket::request_type& req) {
+            // Beast made the key it will check the answer against; keep it
+            // and send exactly our headers, in our order.
+            const std::string key(req[http::field::sec_websocket_key]);
+            req.clear();
+            for (const auto& [name, value] : headers) {
+                req.insert(name, name == "Sec-WebSocket-Key" ? key : value);
+            }
+        }));
+        ws.async_handshake(st->answer, st->request.host, st->request.target, [st](const error_code& ec) {
+            if (ec == websocket::error::upgrade_declined) {
+                st->refused = true;
+                st->failure = "WebSocket handshake refused by " + st->where + " with HTTP " +
+                              std::to_string(st->answer.result_int());
+                st->done = true;
+                return;
+            }
+            if (ec) return st->fail("WebSocket handshake with " + st->where + " failed", ec);
+            st->done = true;
+        });
+    });
+}
+
+}  // namespace
+
+WsStream::WsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsStream::~WsStream() = default;
+
+Result<std::unique_ptr<WsStream>> WsStream::connect(const WsRequest& request, const WsTransportOptions& options,
+                                                    WsRefusal* refusal) {
+    auto impl = std::make_unique<Impl>();
+    Impl& s = *impl;
+    s.options = options;
+    try {
+        if (request.tls) {
+            s.tls.emplace(ssl::context::tls_client);
+            s.tls->set_default_verify_paths();
+            if (!options.extra_root_pem.empty()) s.tls->add_certificate_authority(asio::buffer(options.extra_root_pem));
+            s.tls->set_verify_mode(ssl::verify_peer);
+            s.secure = std::make_unique<TlsWs>(s.io, *s.tls);
+            auto& tls_layer = s.secure->next_layer();
+            tls_layer.set_verify_callback(ssl::host_name_verification(request.host));
+            // Servers pick their certificate by name; an address is no name.
+            if (!is_ip_literal(request.host) &&
+                SSL_set_tlsext_host_name(tls_layer.native_handle(), request.host.c_str()) != 1) {
+                return CoreError::websocket("TLS setup failed: cannot set the server name");
+            }
+        } else {
+            s.plain = std::make_unique<PlainWs>(s.io);
+        }
+    } catch (const std::exception& e) {
+        return CoreError::websocket("TLS setup failed: " + to_valid_utf8(e.what()));
+    }
+
+    s.with_ws([&s](auto& ws) {
+        ws.read_message_max(kWsMaxMessageBytes);
+        ws.auto_fragment(false);
+        // No Beast time-outs: each of them ends the connection.
+        ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                      websocket::stream_base::none(), false});
+        ws.control_callback([&s](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close) s.controls.push_back(kind);
+        });
+    });
+
+    auto st = std::make_shared<ConnectState>();
+    st->request = request;
+    st->where = request.host + ":" + request.port;
+    st->stage = "resolving " + st->where;
+    Impl* sp = &s;
+    s.resolver.async_resolve(request.host, request.port, [sp, st](const error_code& ec, tcp::resolver::results_type found) {
+        if (ec) return st->fail("cannot resolve " + st->where, ec);
+        st->stage = "connecting to " + st->where;
+        asio::async_connect(sp->socket(), found, [sp, st](const error_code& ec2, const tcp::endpoint&) {
+            if (ec2) return st->fail("TCP connect to " + st->where + " failed", ec2);
+            error_code ignored;
+            sp->socket().set_option(tcp::no_delay(true), ignored);
+            if (!sp->secure) return start_ws_handshake(*sp, st);
+            st->stage = "TLS handshake with " + st->where;
+            sp->secure->next_layer().async_handshake(ssl::stream_base::client, [sp, st](const error_code& ec3) {
+                if (ec3) return st->fail("TLS handshake with " + st->where + " failed", ec3);
+                start_ws_handshake(*sp, st);
+            });
+        });
+    });
+
+    const auto deadline = Clock::now() + options.connect_timeout;
+    if (!s.run_until(deadline, [&] { return st->done; })) {
+        const std::string text = st->stage + " timed out after " + std::to_string(options.connect_timeout.count()) + " ms";
+        s.abandon(text);
+        return CoreError::websocket(text);
+    }
+    if (st->failure) {
+        if (st->refused && refusal) {
+            refusal->status = static_cast<int>(st->answer.result_int());
+            refusal->location = std::string(st->answer[http::field::location]);
+        }
+        const std::string text = *st->failure;
+        s.abandon(text);
+        return CoreError::websocket(text);
+    }
+    return std::unique_ptr<WsStream>(new WsStream(std::move(impl)));
+}
+
+void WsStream::set_read_timeout(std::optional<std::chrono::nanoseconds> timeout) { impl_->read_timeout = timeout; }
+
+void set_stream_read_timeout(WsStream& stream, std::optional<std::chrono::nanoseconds> timeout) {
+    stream.set_read_timeout(timeout);
+}
+
+WsRead WsStream::read() {
+    Impl& s = *impl_;
+    if (s.ended) return {WsRead::Kind::Failed, *s.ended};
+    if (!s.read_pending) s.start_read();
+    const auto done = [&s] { return s.read_done || !s.controls.empty(); };
+    const bool finished = s.read_timeout
+                              ? s.run_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(*s.read_timeout), done)
+                              : s.run_until(Clock::time_point::max(), done);
+    if (!finished) return {WsRead::Kind::TimedOut, {}};
+    if (!s.controls.empty()) {
+        const bool ping = s.controls.front() == websocket::frame_type::ping;
+        s.controls.pop_front();
+        return {ping ? WsRead::Kind::Ping : WsRead::Kind::Pong, {}};
+    }
+    s.read_pending = false;
+    s.read_done = false;
+    if (s.read_ec == websocket::error::closed) {
+        s.ended = "the server closed the WebSocket";
+        return {WsRead::Kind::Close, {}};
+    }
+    if (s.read_ec) {
+        s.ended = "WebSocket read failed: " + error_text(s.read_ec);
+        return {WsRead::Kind::Failed, *s.ended};
+    }
+    WsRead out{s.read_was_text ? WsRead::Kind::Text : WsRead::Kind::Binary,
+               beast::buffers_to_string(s.buffer.data())};
+    s.buffer.consume(s.buffer.size());
+    return out;
+}
+
+Result<void> WsStream::write_text(std::string_view text) {
+    Impl& s = *impl_;
+    if (s.ended) return CoreError::websocket(*s.ended);
+    if (s.close_sent) return CoreError::websocket("the WebSocket is closing");
+    bool written = false;
+    error_code result;
+    s.with_ws([&](auto& ws) {
+        ws.text(true);
+        ws.async_write(asio::buffer(text.data(), text.size()), [&](const error_code& ec, std::size_t) {
+            written = true;
+            result = ec;
+        });
+    });
+    if (!s.run_until(Clock::now() + s.options.write_timeout, [&] { return written; })) {
+        s.abandon("WebSocket write timed out");
+        return CoreError::websocket(*s.ended);
+    }
+    if (result) {
+        s.ended = "WebSocket write failed: " + error_text(result);
+        return CoreError::websocket(*s.ended);
+    }
+    return {};
+}
+
+void WsStream::close() {
+    Impl& s = *impl_;
+    if (s.ended || s.close_sent) return;
+    s.close_sent = true;
+    bool closed = false;
+    s.with_ws([&](auto& ws) {
+        ws.async_close(websocket::close_code::none, [&](const error_code&) { closed = true; });
+    });
+    // A pending read sees the server's answering close frame and ends too.
+    s.run_until(Clock::now() + s.options.close_timeout, [&] { return closed && (!s.read_pending || s.read_done); });
+    s.abandon("the WebSocket was closed");
+}
+
+}  // namespace halvoran::dxtrade

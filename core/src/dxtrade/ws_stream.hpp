@@ -1,0 +1,92 @@
+#pragma once
+
+// The WebSocket under the dxTrade stream: plain TCP or TLS, one owner at a
+// time. It owns its I/O context, so a read left pending by one thread (the
+// connect) completes in the next owner (the reader thread) and nothing is
+// lost. Hand it over by unique_ptr: it must never move while a read waits.
+// No Beast header here; ws_stream.cpp is the one file that builds Beast.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "halvoran/error.hpp"
+
+namespace halvoran::dxtrade {
+
+// A handshake ready to send: where to connect and the exact request.
+struct WsRequest {
+    bool tls = false;
+    std::string host;  // for the TCP connect, SNI and certificate check
+    std::string port;
+    std::string target;
+    // Sent in this order and no others.
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct WsTransportOptions {
+    // Resolve, TCP connect, TLS and WebSocket handshake together.
+    std::chrono::milliseconds connect_timeout{30000};
+    // The closing handshake, and a write that the peer does not take.
+    std::chrono::milliseconds close_timeout{2000};
+    std::chrono::milliseconds write_timeout{30000};
+    // PEM roots trusted besides the system's. Only test code sets it; there
+    // is no way to switch verification off.
+    std::string extra_root_pem;
+};
+
+struct WsRead {
+    enum class Kind { Text, Binary, Ping, Pong, Close, TimedOut, Failed };
+    Kind kind = Kind::Failed;
+    // The message for Text and Binary; the failure text for Failed.
+    std::string data;
+};
+
+inline constexpr std::size_t kWsMaxMessageBytes = 16u << 20;
+
+// A handshake the server answered with something other than 101.
+struct WsRefusal {
+    int status = 0;
+    std::string location;  // its Location header, for a redirect
+};
+
+class WsStream {
+public:
+    // Fails with CoreError::WebSocket naming the stage and the cause; a
+    // refused handshake also fills `refusal` when given.
+    static Result<std::unique_ptr<WsStream>> connect(const WsRequest& request,
+                                                     const WsTransportOptions& options = {},
+                                                     WsRefusal* refusal = nullptr);
+    ~WsStream();
+    WsStream(const WsStream&) = delete;
+    WsStream& operator=(const WsStream&) = delete;
+
+    // How long read() waits for any frame; none waits for ever.
+    void set_read_timeout(std::optional<std::chrono::nanoseconds> timeout);
+
+    // One message or control frame. TimedOut leaves the read pending, and
+    // the stream stays usable. After Close or Failed every read fails.
+    WsRead read();
+
+    Result<void> write_text(std::string_view text);
+
+    // A close frame without status code, then the closing handshake, bounded
+    // by close_timeout; afterwards the socket is closed. Only sent while the
+    // connection is still open; the outcome is not reported.
+    void close();
+
+    struct Impl;
+
+private:
+    explicit WsStream(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The read time-out of the stream's socket (none: no time-out).
+void set_stream_read_timeout(WsStream& stream, std::optional<std::chrono::nanoseconds> timeout);
+
+}  // namespace halvoran::dxtrade
