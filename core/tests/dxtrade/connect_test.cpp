@@ -153,11 +153,15 @@ TEST_F(ConnectTest, SameAccountRequestByRequest) {
     EXPECT_EQ(server_.websockets_accepted(), 1u);
 
     // The route went out on the WebSocket, so no REST fallback.
-    bool frame_seen = false;
-    for (const auto& f : server_.frames()) {
-        frame_seen = frame_seen || f.payload == save_user_settings_frame(stock_route_key("PAPER-1"), "SMART");
-    }
-    EXPECT_TRUE(frame_seen);
+    const std::string frame = save_user_settings_frame(stock_route_key("PAPER-1"), "SMART");
+    EXPECT_TRUE(server_.wait_until(
+        [&](const FakeDxTradeServer& s) {
+            for (const auto& f : s.frames()) {
+                if (f.payload == frame) return true;
+            }
+            return false;
+        },
+        std::chrono::milliseconds(5000)));
     EXPECT_TRUE(http_requests("/api/users/settings").empty());
 
     EXPECT_THAT(take_lines(), ElementsAre(
@@ -220,6 +224,7 @@ TEST_F(ConnectTest, GuardTable) {
         int switch_status;
         bool allow_live;
         const char* error;  // nullptr: connects
+        std::optional<std::string> trades_in = std::nullopt;
     };
     const Row rows[] = {
         {"live current", std::nullopt, account_json("LIVE-1", "false"), {account_json("LIVE-1", "false")}, 200, false,
@@ -229,7 +234,8 @@ TEST_F(ConnectTest, GuardTable) {
         {"no account at all", std::nullopt, std::nullopt, {}, 200, false,
          "live account guard: account unknown is not a paper account (paperMoney=None)"},
         {"no account, live allowed", std::nullopt, std::nullopt, {}, 200, true, nullptr},
-        {"live allowed", std::nullopt, account_json("LIVE-1", "false"), {account_json("LIVE-1", "false")}, 200, true, nullptr},
+        {"live allowed", std::nullopt, account_json("LIVE-1", "false"), {account_json("LIVE-1", "false")}, 200, true, nullptr,
+         "LIVE-1"},
         {"refused switch to a live account", "LIVE-2", account_json("PAPER-1", "true"),
          {account_json("PAPER-1", "true"), account_json("LIVE-2", "false")}, 403, false,
          "live account guard: account LIVE-2 is not a paper account (paperMoney=Some(false))"},
@@ -246,15 +252,18 @@ TEST_F(ConnectTest, GuardTable) {
         EXPECT_EQ(switches, row.current || row.configured ? 1u : 0u);
         if (!row.error) {
             ASSERT_TRUE(result.ok()) << result.error().message();
-            EXPECT_EQ(broker_of(result.value()).current_account(), std::nullopt);
-            EXPECT_EQ(broker_of(result.value()).order_route(), std::nullopt);
+            EXPECT_EQ(broker_of(result.value()).current_account(), row.trades_in);
+            EXPECT_EQ(broker_of(result.value()).order_route(),
+                      row.trades_in ? std::optional<std::string>("SMART") : std::nullopt);
         } else {
             ASSERT_FALSE(result.ok());
             EXPECT_TRUE(result.error().is<CoreError::LiveAccountGuard>());
             EXPECT_EQ(result.error().message(), std::string(row.error) + ". Set allow_live = true to trade on live accounts.");
         }
         const auto lines = take_lines();
-        if (!row.current && !row.configured) EXPECT_TRUE(lines.empty());
+        if (!row.current && !row.configured) {
+            EXPECT_TRUE(lines.empty());
+        }
         if (row.switch_status >= 400) {
             EXPECT_THAT(lines, Contains("[auth] switch_account got 403 for account LIVE-2: refused"));
         }
