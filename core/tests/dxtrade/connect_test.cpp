@@ -14,6 +14,7 @@
 #include "fake_dxtrade/fake_server.hpp"
 #include "fake_dxtrade/test_certificate.hpp"
 #include "halvoran/testing/memory_credential_store.hpp"
+#include "rest_lines.hpp"
 
 namespace halvoran::dxtrade {
 namespace {
@@ -31,16 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::mutex g_mutex;
-std::vector<std::string> g_lines;
-void capture(std::string_view line) {
-    std::lock_guard lock(g_mutex);
-    g_lines.emplace_back(line);
-}
-std::vector<std::string> take_lines() {
-    std::lock_guard lock(g_mutex);
-    return std::exchange(g_lines, {});
-}
+using halvoran::testing::take_lines;
 
 const std::string kTracking1 = "11111111-2222-4333-8444-555555555555";
 const std::string kTracking2 = "66666666-7777-4888-9999-aaaaaaaaaaaa";
@@ -67,7 +59,7 @@ WsScript snapshot(const std::string& tracking, const std::optional<std::string>&
 class ConnectTest : public ::testing::Test {
 protected:
     ConnectTest() {
-        set_rest_line_sink(capture);
+        halvoran::testing::catch_rest_lines();
         store_.put("username", "trader");
         store_.put("password", "s3cret-pass");
         server_.route("GET", "/", [](const RecordedRequest&) {

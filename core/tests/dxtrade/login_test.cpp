@@ -7,6 +7,7 @@
 
 #include "fake_dxtrade/fake_server.hpp"
 #include "http_responder.hpp"
+#include "rest_lines.hpp"
 
 namespace halvoran::dxtrade {
 namespace {
@@ -18,16 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::mutex g_mutex;
-std::vector<std::string> g_lines;
-void capture(std::string_view line) {
-    std::lock_guard lock(g_mutex);
-    g_lines.emplace_back(line);
-}
-std::vector<std::string> take_lines() {
-    std::lock_guard lock(g_mutex);
-    return std::exchange(g_lines, {});
-}
+using halvoran::testing::take_lines;
 
 std::shared_ptr<HttpAgent> agent_for(const std::string& base) {
     HttpAgentOptions o;
@@ -233,7 +225,7 @@ TEST(RouteStep, SettingsFrameText) {
 }
 
 TEST(RouteStep, Table) {
-    set_rest_line_sink(capture);
+    halvoran::testing::catch_rest_lines();
     struct Row {
         const char* name;
         std::optional<std::string> current;
@@ -257,10 +249,11 @@ TEST(RouteStep, Table) {
         {"refused switch", "A", "B", {{"A", {{"STOCK", "NSDQ"}}}, {"B", {{"STOCK", "EDGX"}}}}, false, true, 200, "EDGX",
          false, "NSDQ"},
     };
+    FakeDxTradeServer server;
+    std::size_t seen = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         take_lines();
-        FakeDxTradeServer server;
         server.route("PUT", "/api/users/settings", [status = row.rest_status](const RecordedRequest&) {
             return HttpReply{status, {}, "{}"};
         });
@@ -278,7 +271,9 @@ TEST(RouteStep, Table) {
         const auto route = default_stock_route_step(s, row.target, *agent, server.base_url(), "tok", {{"c", "1"}},
                                                     write, std::chrono::milliseconds(0));
         EXPECT_EQ(route, row.order_route);
-        const auto requests = server.requests();
+        auto requests = server.requests();
+        requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(seen));
+        seen += requests.size();
         EXPECT_EQ(requests.size(), row.rest_sent ? 1u : 0u);
         if (row.frame_route && row.ws_works) {
             EXPECT_THAT(frames, ElementsAre(save_user_settings_frame(stock_route_key(*row.target), *row.frame_route)));

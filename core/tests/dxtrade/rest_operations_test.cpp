@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "http_responder.hpp"
+#include "rest_lines.hpp"
 
 namespace halvoran::dxtrade {
 namespace {
@@ -21,18 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;
-
-void capture(std::string_view line) {
-    std::lock_guard lock(g_lines_mutex);
-    g_lines.emplace_back(line);
-}
-
-std::vector<std::string> take_lines() {
-    std::lock_guard lock(g_lines_mutex);
-    return std::exchange(g_lines, {});
-}
+using halvoran::testing::take_lines;
 
 std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
 
@@ -46,8 +36,7 @@ protected:
               const auto it = replies_.find(path_of(r.target));
               return it == replies_.end() ? RawReply{http_reply(200, "ok")} : it->second;
           }) {
-        set_rest_line_sink(capture);
-        take_lines();
+        halvoran::testing::catch_rest_lines();
     }
     ~RestTest() override { set_rest_line_sink(nullptr); }
 

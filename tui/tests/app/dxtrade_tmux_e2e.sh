@@ -79,17 +79,23 @@ tmux_wait_for "press c to connect" 20
 grep -q 'password' "$work/config.toml" && tmux_fail "the password stayed in the configuration file"
 
 tmux_send c
-tmux_wait_for "DEMO-PAPER-1" 60 || tmux_fail "the account was not drawn"
+tmux_wait_for "DEMO1  PAPER" 60 || tmux_fail "the account was not drawn"
 tmux_wait_for "TSLA" 20 || tmux_fail "the positions were not drawn"
 screen="$(tmux_capture)"
 [[ "$screen" == *"AAPL"* ]] || tmux_fail "AAPL position missing"
 
-# The first position (AAPL) is selected, so the hotkey buys AAPL at the ask.
+# Selecting the first position (AAPL) makes it the active symbol; the
+# hotkey then buys AAPL at its ask.
+tmux_send j
+tmux_wait_for "TSLA  Bid" 20 || tmux_fail "no quote line after j"
+tmux_send k
+tmux_wait_for "AAPL  Bid 187.19  Ask 187.21" 20 || tmux_fail "no AAPL quote once AAPL was selected"
 tmux_send '!'
 for _ in $(seq 1 100); do
   grep -q '^POST /api/orders/single ' "$requests" && break
   sleep 0.1
 done
+grep -q '^POST /api/orders/single ' "$requests" || tmux_fail "no order reached the server"
 order="$(grep '^POST /api/orders/single ' "$requests" | head -n 1 | cut -d' ' -f3-)"
 expected='^\{"accountId":"DEMO-PAPER-1","additionalParameters":\{"DXBRO_ROUTING":"SMART"\},"legs":\[\{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"\}\],"limitPrice":187\.21,"orderSide":"BUY","orderType":"LIMIT","quantity":1,"requestId":"gwt-uid-[1-9][0-9]{3}-[^"]*","timeInForce":"DAY"\}$'
 [[ "$order" =~ $expected ]] || tmux_fail "order JSON: $order"
