@@ -199,7 +199,8 @@ struct FakeDxTradeServer::Impl {
 
     // Declared after what sessions touch while they are destroyed with it.
     std::optional<ssl::context> tls;
-    asio::io_context io;
+    // Run by one thread at a time: no wake-ups of other threads per handler.
+    asio::io_context io{1};
     tcp::acceptor acceptor{io};
     // The server thread's own.
     std::map<std::size_t, std::weak_ptr<SessionBase>> open_ws;

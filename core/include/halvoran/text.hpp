@@ -23,4 +23,8 @@ std::string escape_controls(std::string_view text);
 // invalid UTF-8 replaced; it always stays on one line.
 std::string quote_text(std::string_view text);
 
+// The default sink of the diagnostic lines: the line and a line feed to
+// standard error in one write, so lines from several threads do not interleave.
+void write_stderr_line(std::string_view line);
+
 }  // namespace halvoran

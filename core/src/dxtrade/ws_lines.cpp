@@ -2,22 +2,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 
 #include "halvoran/debug.hpp"
+#include "halvoran/text.hpp"
 
 namespace halvoran::dxtrade {
 
 namespace {
-
-void write_to_stderr(std::string_view line) {
-    std::string out;
-    out.reserve(line.size() + 1);
-    out.append(line);
-    out.push_back('\n');
-    // One write per line, so lines from several threads do not interleave.
-    std::fwrite(out.data(), 1, out.size(), stderr);
-}
 
 std::int64_t system_now_ms() {
     using namespace std::chrono;
@@ -37,7 +28,7 @@ WsLineSink set_ws_line_sink(WsLineSink sink) noexcept { return g_sink.exchange(s
 
 void write_ws_line(std::string_view line) {
     const WsLineSink sink = g_sink.load(std::memory_order_acquire);
-    (sink ? sink : write_to_stderr)(line);
+    (sink ? sink : write_stderr_line)(line);
 }
 
 bool ws_debug() { return debug_enabled(DebugModule::Stream); }

@@ -47,7 +47,8 @@ bool is_ip_literal(const std::string& host) {
 }  // namespace
 
 struct WsStream::Impl {
-    asio::io_context io;
+    // Run by one thread at a time: no wake-ups of other threads per handler.
+    asio::io_context io{1};
     std::optional<ssl::context> tls;
     tcp::resolver resolver{io};
     std::unique_ptr<PlainWs> plain;
@@ -291,21 +292,25 @@ Result<void> WsStream::write_text(std::string_view text) {
     Impl& s = *impl_;
     if (s.ended) return CoreError::websocket(*s.ended);
     if (s.close_sent) return CoreError::websocket("the WebSocket is closing");
-    bool written = false;
-    error_code result;
+    // Shared with the handler, which may outlive this call if the write stalls.
+    struct Outcome {
+        bool done = false;
+        error_code ec;
+    };
+    auto outcome = std::make_shared<Outcome>();
     s.with_ws([&](auto& ws) {
         ws.text(true);
-        ws.async_write(asio::buffer(text.data(), text.size()), [&](const error_code& ec, std::size_t) {
-            written = true;
-            result = ec;
+        ws.async_write(asio::buffer(text.data(), text.size()), [outcome](const error_code& ec, std::size_t) {
+            outcome->done = true;
+            outcome->ec = ec;
         });
     });
-    if (!s.run_until(Clock::now() + s.options.write_timeout, [&] { return written; })) {
+    if (!s.run_until(Clock::now() + s.options.write_timeout, [&] { return outcome->done; })) {
         s.abandon("WebSocket write timed out");
         return CoreError::websocket(*s.ended);
     }
-    if (result) {
-        s.ended = "WebSocket write failed: " + error_text(result);
+    if (outcome->ec) {
+        s.ended = "WebSocket write failed: " + error_text(outcome->ec);
         return CoreError::websocket(*s.ended);
     }
     return {};
@@ -315,12 +320,12 @@ void WsStream::close() {
     Impl& s = *impl_;
     if (s.ended || s.close_sent) return;
     s.close_sent = true;
-    bool closed = false;
+    auto closed = std::make_shared<bool>(false);
     s.with_ws([&](auto& ws) {
-        ws.async_close(websocket::close_code::none, [&](const error_code&) { closed = true; });
+        ws.async_close(websocket::close_code::none, [closed](const error_code&) { *closed = true; });
     });
     // A pending read sees the server's answering close frame and ends too.
-    s.run_until(Clock::now() + s.options.close_timeout, [&] { return closed && (!s.read_pending || s.read_done); });
+    s.run_until(Clock::now() + s.options.close_timeout, [&] { return *closed && (!s.read_pending || s.read_done); });
     s.abandon("the WebSocket was closed");
 }
 

@@ -154,4 +154,12 @@ std::string quote_text(std::string_view text) {
     return out;
 }
 
+void write_stderr_line(std::string_view line) {
+    std::string out;
+    out.reserve(line.size() + 1);
+    out.append(line);
+    out.push_back('\n');
+    std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
 }  // namespace halvoran

@@ -16,22 +16,13 @@ namespace halvoran {
 
 namespace {
 
-void write_to_stderr(std::string_view line) {
-    std::string out;
-    out.reserve(line.size() + 1);
-    out.append(line);
-    out.push_back('\n');
-    // One write per line, so lines from several threads do not interleave.
-    std::fwrite(out.data(), 1, out.size(), stderr);
-}
-
 // A plain atomic pointer: trivially destructible, so a detached thread may
 // still log while the process exits.
 std::atomic<StateLineSink> g_sink{nullptr};
 
 void emit(std::string_view line) {
     const StateLineSink sink = g_sink.load(std::memory_order_acquire);
-    (sink ? sink : write_to_stderr)(line);
+    (sink ? sink : write_stderr_line)(line);
 }
 
 bool debug_on() { return debug_enabled(DebugModule::State); }

@@ -1,11 +1,9 @@
 // Every stream message type, from envelope to broker events, with the debug
-// switch on. The switch is read once per process, so this file sets it before
-// any test runs.
+// switch on.
 #include "dxtrade/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,15 +11,10 @@
 #include "dxtrade/events.hpp"
 #include "halvoran/json_parse.hpp"
 #include "message_text.hpp"
-#include "ws_lines_capture.hpp"
+#include "ws_debug_on.hpp"
 
 namespace halvoran::dxtrade {
 namespace {
-
-const bool kSwitchOn = [] {
-    ::setenv("HALVORAN_DEBUG", "1", 1);
-    return true;
-}();
 
 using namespace testing_support;
 using nlohmann::json;
@@ -48,13 +41,7 @@ Events events(const std::string& type, std::string_view body, std::string_view a
     return message_to_events(dispatch(type, body, account_id));
 }
 
-class Dispatch : public WsLinesTest {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(kSwitchOn);
-        WsLinesTest::SetUp();
-    }
-};
+class Dispatch : public WsDebugLinesTest {};
 
 // A message that gives no event must still come back whole as Unhandled.
 void expect_unhandled(const std::string& type, std::string_view body) {

@@ -1,35 +1,22 @@
 // Splitting Atmosphere frames, with the debug switch on so that every "[ws]"
-// line shows. The switch is read once per process, so this file sets it
-// before any test runs.
+// line shows.
 #include "dxtrade/frame.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "message_text.hpp"
-#include "ws_lines_capture.hpp"
+#include "ws_debug_on.hpp"
 
 namespace halvoran::dxtrade {
 namespace {
 
-const bool kSwitchOn = [] {
-    ::setenv("HALVORAN_DEBUG", "1", 1);
-    return true;
-}();
-
 using namespace testing_support;
 
-class Frames : public WsLinesTest {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(kSwitchOn);
-        WsLinesTest::SetUp();
-    }
-};
+class Frames : public WsDebugLinesTest {};
 
 constexpr const char* kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kOtherId = "7c9e6679-7425-40de-944b-e07fc1f90ae7";

@@ -1,10 +1,8 @@
-// Short-locate messages, with the debug switch on. The switch is read once
-// per process, so this file sets it before any test runs.
+// Short-locate messages, with the debug switch on.
 #include "dxtrade/short_locate.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,15 +10,10 @@
 #include "dxtrade/dispatch.hpp"
 #include "dxtrade/events.hpp"
 #include "halvoran/json_parse.hpp"
-#include "ws_lines_capture.hpp"
+#include "ws_debug_on.hpp"
 
 namespace halvoran::dxtrade {
 namespace {
-
-const bool kSwitchOn = [] {
-    ::setenv("HALVORAN_DEBUG", "1", 1);
-    return true;
-}();
 
 using namespace testing_support;
 using nlohmann::json;
@@ -36,13 +29,7 @@ std::vector<BrokerEvent> just(BrokerEvent event) {
 constexpr const char* kDayAndABit = "90061001";
 constexpr const char* kDayAndABitText = "1970-01-02T01:01:01Z";
 
-class ShortLocates : public WsLinesTest {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(kSwitchOn);
-        WsLinesTest::SetUp();
-    }
-};
+class ShortLocates : public WsDebugLinesTest {};
 
 WsMessage dispatch(const std::string& type, const std::string& body) {
     auto parsed = parse_peer_json(body);

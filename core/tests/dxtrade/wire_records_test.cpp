@@ -74,6 +74,9 @@ TEST(WsEnvelopeText, UnreadableEnvelopes) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(error_of(read_ws_envelope(c.text)), c.error);
     }
+    // A NUL is a character like any other, not the end of the text.
+    const std::string with_nul("{\"type\":\"A\"}\0{\"type\":\"B\"}", 25);
+    EXPECT_EQ(error_of(read_ws_envelope(with_nul)), "trailing characters at line 1 column 13");
 }
 
 TEST(WsEnvelopeText, OnlyAnEarlyEndCountsAsEndedEarly) {

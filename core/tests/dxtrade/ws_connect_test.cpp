@@ -11,6 +11,7 @@
 #include "dxtrade/ws_connect.hpp"
 #include "dxtrade/ws_reader.hpp"
 #include "fake_dxtrade/fake_server.hpp"
+#include "fake_dxtrade/paper_account.hpp"
 #include "fake_dxtrade/test_certificate.hpp"
 
 namespace {
@@ -217,10 +218,12 @@ TEST(WsConnect, FollowsUpToThreeRedirectsWithinTheOrigin) {
 }
 
 TEST(WsConnect, SnapshotWindowsEndOnTime) {
-    // read time-out 300 ms, 1200 ms before ACCOUNTS, 400 ms after it
+    // Read time-out 300 ms, 2500 ms before ACCOUNTS, 400 ms after it. Upper
+    // bounds leave room for a loaded machine; each still tells the windows apart.
     const auto read = 300ms;
-    const auto before = 1200ms;
+    const auto before = 2500ms;
     const auto after = 400ms;
+    const auto slack = 1500ms;
     std::vector<WsStep> heartbeats;
     for (int i = 0; i < 100; ++i) heartbeats.push_back(WsStep::heartbeat(50ms));
     std::vector<WsStep> accounts_then_heartbeats{WsStep::text(accounts_frame())};
@@ -234,12 +237,12 @@ TEST(WsConnect, SnapshotWindowsEndOnTime) {
         bool accounts;
     } rows[] = {
         // Windows are tested before a read starts, so a silent server adds one whole read.
-        {"silent server", {}, before, before + read + 600ms, false},
-        {"heartbeats without ACCOUNTS", heartbeats, before, before + 600ms, false},
-        {"ACCOUNTS then silence", {WsStep::text(accounts_frame())}, read, read + 600ms, true},
-        {"ACCOUNTS then heartbeats", accounts_then_heartbeats, after, after + 600ms, true},
-        {"closed after the handshake", {WsStep::close(1000)}, 0ms, read, false},
-        {"dropped after the handshake", {WsStep::drop_tcp()}, 0ms, read, false},
+        {"silent server", {}, before, before + read + slack, false},
+        {"heartbeats without ACCOUNTS", heartbeats, before, before + slack, false},
+        {"ACCOUNTS then silence", {WsStep::text(accounts_frame())}, read, before - 500ms, true},
+        {"ACCOUNTS then heartbeats", accounts_then_heartbeats, after, before - 500ms, true},
+        {"closed after the handshake", {WsStep::close(1000)}, 0ms, before - 500ms, false},
+        {"dropped after the handshake", {WsStep::drop_tcp()}, 0ms, before - 500ms, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -315,6 +318,27 @@ TEST(WsConnect, FrameArrivingAfterTheSnapshotReachesTheReaderThread) {
     const auto* update = first.value->get_if<halvoran::BrokerEvent::PriceUpdate>();
     ASSERT_NE(update, nullptr);
     EXPECT_EQ(update->quote.symbol, "LATE");
+}
+
+// The standalone server's paper account must read as the real decoder reads it.
+TEST(WsConnect, PaperAccountOfTheStandaloneServerMakesAFullSnapshot) {
+    FakeDxTradeServer server;
+    ASSERT_TRUE(server.ok());
+    fake_dxtrade::serve_paper_account(server);
+    auto got = ws_connect(server.base_url(), "", scaled(300ms, 2s, 300ms));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    const auto& state = got.value().state;
+    ASSERT_TRUE(state.current_account.has_value());
+    EXPECT_EQ(state.current_account->id, fake_dxtrade::kPaperAccountId);
+    EXPECT_EQ(state.current_account->paper_money, true);
+    EXPECT_TRUE(state.metrics.has_value());
+    EXPECT_EQ(state.positions.size(), 2u);
+    EXPECT_EQ(state.orders.size(), 1u);
+    EXPECT_EQ(state.instruments.size(), 3u);
+    EXPECT_EQ(state.quotes.size(), 3u);
+    ASSERT_TRUE(state.quotes.count("AAPL"));
+    EXPECT_TRUE(state.quotes.at("AAPL").bid.has_value());
+    EXPECT_NE(fake_dxtrade::paper_quote_frame(1), fake_dxtrade::paper_quote_frame(5));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(WsStream, TimedOutReadStaysPendingAndLosesNothingAcrossThreads) {
     ASSERT_TRUE(ws);
     ws->set_read_timeout(50ms);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ws->read().kind, Kind::TimedOut);
-    server.send(1, WsStep::text("late", 200ms));
+    server.send(1, WsStep::text("late", 500ms));
     EXPECT_EQ(ws->read().kind, Kind::TimedOut);  // the read started here completes in the other thread
     WsRead got;
     std::thread other([&] {
