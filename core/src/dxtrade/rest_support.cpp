@@ -1,7 +1,6 @@
 #include "dxtrade/rest_support.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <random>
 
 #include "halvoran/debug.hpp"
@@ -28,13 +27,6 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 HttpHeader h(std::string_view name, std::string_view value) { return {std::string(name), std::string(value)}; }
-
-void write_to_stderr(std::string_view line) {
-    std::string out(line);
-    out.push_back('\n');
-    // One write per line, so lines from several threads do not interleave.
-    std::fwrite(out.data(), 1, out.size(), stderr);
-}
 
 std::atomic<RestLineSink> g_sink{nullptr};
 
@@ -184,7 +176,7 @@ RestLineSink set_rest_line_sink(RestLineSink sink) noexcept {
 
 void rest_line(std::string_view line) {
     const RestLineSink sink = g_sink.load(std::memory_order_acquire);
-    (sink ? sink : write_to_stderr)(line);
+    (sink ? sink : write_stderr_line)(line);
 }
 
 std::string some_text(const std::optional<std::string>& value) {
