@@ -13,6 +13,7 @@
 
 #include "fake_dxtrade/fake_server.hpp"
 #include "fake_dxtrade/paper_account.hpp"
+#include "fake_dxtrade/paper_rest.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ std::atomic<bool> g_stop{false};
 void on_signal(int) { g_stop = true; }
 
 void usage() {
-    std::fprintf(stderr, "usage: fake-dxtrade [--port N] [--quote-interval-ms N]\n");
+    std::fprintf(stderr, "usage: fake-dxtrade [--port N] [--quote-interval-ms N] [--request-log FILE]\n");
 }
 
 }  // namespace
@@ -29,12 +30,15 @@ void usage() {
 int main(int argc, char** argv) {
     fake_dxtrade::ServerOptions options;
     long quote_interval_ms = 1000;
+    std::string request_log;
     for (int i = 1; i < argc; ++i) {
         const bool has_value = i + 1 < argc;
         if (std::strcmp(argv[i], "--port") == 0 && has_value) {
             const long port = std::strtol(argv[++i], nullptr, 10);
             if (port < 0 || port > 65535) return usage(), 2;
             options.port = static_cast<std::uint16_t>(port);
+        } else if (std::strcmp(argv[i], "--request-log") == 0 && has_value) {
+            request_log = argv[++i];
         } else if (std::strcmp(argv[i], "--quote-interval-ms") == 0 && has_value) {
             quote_interval_ms = std::strtol(argv[++i], nullptr, 10);
             if (quote_interval_ms <= 0) return usage(), 2;
@@ -49,6 +53,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     fake_dxtrade::serve_paper_account(server);
+    fake_dxtrade::serve_paper_rest(server, request_log);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     std::printf("%s\n", server.base_url().c_str());

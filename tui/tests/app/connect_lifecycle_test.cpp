@@ -416,8 +416,10 @@ TEST_F(Connect, WithoutAnInjectedConnectTheConfiguredBrokersConnectRuns) {
         BrokerType type;
         const char* status_start;
     };
+    // The real dxTrade connect refuses the empty base URL before any request.
+    app.config.broker.base_url = "";
     const Case cases[] = {
-        {BrokerType::DxTrade, "Connection failed: config error: dxTrade connection is not available yet"},
+        {BrokerType::DxTrade, "Connection failed: config error: base_url is not an http or https URL"},
         // Port 1 on loopback: nothing listens there.
         {BrokerType::Ibkr, "Connection failed: config error: Failed to connect to TWS/Gateway at 127.0.0.1:1 "},
     };

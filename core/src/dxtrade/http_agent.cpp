@@ -1,0 +1,339 @@
+#include "dxtrade/http_agent.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace halvoran::dxtrade {
+
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string_view trim(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlHandle {
+    CURLU* h = curl_url();
+    ~UrlHandle() { curl_url_cleanup(h); }
+    std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
+        char* out = nullptr;
+        if (curl_url_get(h, which, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
+        std::string text(out);
+        curl_free(out);
+        return text;
+    }
+};
+
+// One request and one answer, no redirect followed.
+struct Hop {
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    bool head_done = false;
+    std::string url;
+    std::optional<std::string> location;
+    HttpHeaders headers;
+    std::string body;
+    bool too_large = false;
+    std::array<char, CURL_ERROR_SIZE> error{};
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& hop = *static_cast<Hop*>(user);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new answer head (after an interim 100 answer): start over.
+        hop.headers.clear();
+        hop.head_done = false;
+        return n;
+    }
+    const std::string_view content = trim(line);
+    if (content.empty()) {
+        hop.head_done = true;
+        return n;
+    }
+    const auto colon = content.find(':');
+    if (colon == std::string_view::npos) return n;
+    hop.headers.push_back({std::string(trim(content.substr(0, colon))),
+                           std::string(trim(content.substr(colon + 1)))});
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& hop = *static_cast<Hop*>(user);
+    const std::size_t n = size * count;
+    if (hop.body.size() + n > kMaxBodyBytes) {
+        hop.too_large = true;
+        return 0;  // ends the transfer with a write error
+    }
+    hop.body.append(data, n);
+    return n;
+}
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    bool add(const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (next == nullptr) return false;
+        list = next;
+        return true;
+    }
+};
+
+std::string client_text(const Hop& hop) {
+    const std::string detail = hop.error[0] != '\0' ? std::string(hop.error.data())
+                                                   : std::string(curl_easy_strerror(hop.code));
+    return hop.url + ": " + detail;
+}
+
+}  // namespace
+
+// --- HttpOutcome -------------------------------------------------------------
+
+HttpOutcome HttpOutcome::no_answer(std::string client_text) {
+    HttpOutcome out;
+    out.client_text_ = std::move(client_text);
+    return out;
+}
+
+HttpOutcome HttpOutcome::answered(HttpResponse response) {
+    HttpOutcome out;
+    out.response_ = std::move(response);
+    return out;
+}
+
+CoreError HttpOutcome::error() const {
+    HttpFailure failure;
+    if (response_) {
+        failure.status = response_->status;
+        failure.url = response_->url;
+        if (!response_->body_error) failure.body = response_->body;
+    } else {
+        failure.client_text = client_text_;
+    }
+    return CoreError::from_http_error(std::move(failure));
+}
+
+std::string HttpOutcome::description() const {
+    if (!response_) return client_text_;
+    std::string text = response_->url + ": status code " + std::to_string(response_->status);
+    if (response_->redirected_from) text += " (redirected from " + *response_->redirected_from + ")";
+    return text;
+}
+
+Result<std::string> HttpOutcome::body_text() const {
+    if (!response_) return CoreError::from_io_message(client_text_);
+    if (response_->body_error) return CoreError::from_io_message(*response_->body_error);
+    return response_->body;
+}
+
+// --- checks ------------------------------------------------------------------
+
+Result<void> check_header_values(const HttpHeaders& headers) {
+    for (const auto& h : headers) {
+        const bool bad = std::any_of(h.value.begin(), h.value.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u < 0x20 || u == 0x7f;
+        });
+        if (bad) {
+            return CoreError::http("Failed to build request: header " + h.name +
+                                   " holds a control character");
+        }
+    }
+    return {};
+}
+
+std::optional<std::string> url_origin(std::string_view url) {
+    global_init();
+    UrlHandle u;
+    if (u.h == nullptr) return std::nullopt;
+    const std::string text(url);
+    if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    const auto scheme = u.part(CURLUPART_SCHEME);
+    const auto host = u.part(CURLUPART_HOST);
+    const auto port = u.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    const std::string s = lower(*scheme);
+    if (s != "http" && s != "https") return std::nullopt;
+    return s + "://" + lower(*host) + ":" + *port;
+}
+
+Result<void> check_base_url(std::string_view url) {
+    global_init();
+    UrlHandle u;
+    const std::string text(url);
+    if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK ||
+        !url_origin(url)) {
+        return CoreError::config("base_url is not an http or https URL");
+    }
+    if (u.part(CURLUPART_USER) || u.part(CURLUPART_PASSWORD)) {
+        return CoreError::config("base_url must not carry a user name or password");
+    }
+    if (u.part(CURLUPART_QUERY)) return CoreError::config("base_url must not carry a query");
+    if (u.part(CURLUPART_FRAGMENT)) return CoreError::config("base_url must not carry a fragment");
+    return {};
+}
+
+// --- HttpAgent ---------------------------------------------------------------
+
+struct HttpAgent::Impl {
+    HttpAgentOptions options;
+    std::optional<std::string> origin;
+    mutable std::mutex mutex;
+    CURL* easy = nullptr;
+
+    Hop transfer(HttpMethod method, const std::string& url, const HttpHeaders& headers,
+                 const std::optional<std::string>& body) const;
+};
+
+HttpAgent::HttpAgent(HttpAgentOptions options) : impl_(std::make_unique<Impl>()) {
+    global_init();
+    impl_->origin = url_origin(options.origin);
+    impl_->options = std::move(options);
+    impl_->easy = curl_easy_init();
+}
+
+HttpAgent::~HttpAgent() {
+    if (impl_->easy != nullptr) curl_easy_cleanup(impl_->easy);
+}
+
+Hop HttpAgent::Impl::transfer(HttpMethod method, const std::string& url, const HttpHeaders& headers,
+                              const std::optional<std::string>& body) const {
+    Hop hop;
+    hop.url = url;
+    HeaderList list;
+    bool built = true;
+    for (const auto& h : headers) {
+        // "Name:" would remove the header; "Name;" sends it with an empty value.
+        built = built && list.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    // libcurl would otherwise wait for a 100 answer before sending a body.
+    if (body) built = built && list.add("Expect:");
+    if (!built) {
+        hop.code = CURLE_OUT_OF_MEMORY;
+        return hop;
+    }
+
+    CURL* c = easy;
+    // A reset keeps the connection cache, so the connection stays alive.
+    curl_easy_reset(c);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, hop.error.data());
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    // An empty proxy turns off the proxy variables libcurl reads by default.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+    // "" decodes every coding libcurl knows; our own Accept-Encoding header is still the one sent.
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.list);
+
+    const std::string& payload = body ? *body : std::string();
+    switch (method) {
+        case HttpMethod::Get: curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); break;
+        case HttpMethod::Post: curl_easy_setopt(c, CURLOPT_POST, 1L); break;
+        case HttpMethod::Put: curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT"); break;
+        case HttpMethod::Delete: curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+    }
+    if (method == HttpMethod::Post || body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    }
+
+    hop.code = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &hop.status);
+    char* effective = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+        hop.url = effective;
+    }
+    char* location = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+        hop.location = std::string(location);
+    }
+    // Nothing of this transfer may outlive it in the handle.
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    return hop;
+}
+
+HttpOutcome HttpAgent::send(const HttpRequest& request) const {
+    if (auto checked = check_header_values(request.headers); !checked) {
+        return HttpOutcome::no_answer(checked.error().get_if<CoreError::Http>()->text);
+    }
+    if (impl_->easy == nullptr) return HttpOutcome::no_answer(request.url + ": cannot start the HTTP client");
+
+    std::lock_guard lock(impl_->mutex);
+    HttpMethod method = request.method;
+    std::string url = request.url;
+    std::optional<std::string> body = request.body;
+    HttpHeaders redirect_headers;
+
+    for (int redirects = 0;; ++redirects) {
+        Hop hop = impl_->transfer(method, url, request.headers, body);
+        const bool answered = hop.status > 0 && hop.head_done;
+        if (!answered) return HttpOutcome::no_answer(client_text(hop));
+
+        const bool redirect = hop.code == CURLE_OK && hop.location &&
+                              (hop.status == 301 || hop.status == 302 || hop.status == 303 ||
+                               hop.status == 307 || hop.status == 308);
+        if (!redirect) {
+            HttpResponse response;
+            response.status = static_cast<int>(hop.status);
+            response.url = hop.url;
+            if (redirects > 0) response.redirected_from = request.url;
+            response.headers = std::move(hop.headers);
+            response.redirect_headers = std::move(redirect_headers);
+            if (hop.too_large) {
+                response.body_error = "answer body larger than 10 MiB";
+            } else if (hop.code != CURLE_OK) {
+                response.body_error = client_text(hop);
+            } else {
+                response.body = std::move(hop.body);
+            }
+            return HttpOutcome::answered(std::move(response));
+        }
+
+        if (redirects == kMaxRedirects) return HttpOutcome::no_answer(hop.url + ": too many redirects");
+        // The cookie, the CSRF token and the login body go only where the base URL points.
+        const auto target = url_origin(*hop.location);
+        if (!target || !impl_->origin || *target != *impl_->origin) {
+            return HttpOutcome::no_answer(hop.url + ": redirect away from " +
+                                          impl_->origin.value_or("the server") + " refused");
+        }
+        for (auto& h : hop.headers) redirect_headers.push_back(std::move(h));
+        if (hop.status == 303 || ((hop.status == 301 || hop.status == 302) && method == HttpMethod::Post)) {
+            method = HttpMethod::Get;
+            body.reset();
+        }
+        url = *hop.location;
+    }
+}
+
+}  // namespace halvoran::dxtrade
