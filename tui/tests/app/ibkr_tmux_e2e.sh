@@ -78,17 +78,18 @@ done
 
 tmux_send d
 tmux_wait_for "DISCONNECTED" 10 || tmux_fail "d did not disconnect"
-# The stream threads end on their own within about a second.
-err="$work/home/stderr.txt"
+# The stream threads end on their own within about a second. Their lines,
+# written to standard error while the display is up, land in the debug log.
+err="$log"
 for line in "[ibkr] disconnect: client dropped, subscriptions will unblock" \
     "[ibkr] position polling thread exited" "[ibkr] order stream thread exited" "[ibkr] P&L stream thread exited"; do
     for _ in $(seq 1 100); do
         grep -qxF "$line" "$err" && break
         sleep 0.05
     done
-    grep -qxF "$line" "$err" || tmux_fail "missing on stderr: $line"
+    grep -qxF "$line" "$err" || tmux_fail "missing in the debug log: $line"
 done
-grep -qxF "[ibkr] connected successfully (server_version=176)" "$err" || tmux_fail "stderr: $(cat "$err")"
+grep -qxF "[ibkr] connected successfully (server_version=176)" "$err" || tmux_fail "debug log: $(cat "$err")"
 tmux_send q
 tmux_wait_for "program exit 0" 10 || tmux_fail "q did not end the program with exit code 0"
 echo "ibkr_tmux_e2e: ok"
