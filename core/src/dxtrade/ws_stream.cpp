@@ -103,6 +103,17 @@ struct WsStream::Impl {
         return true;
     }
 
+    // Runs handlers that are ready without waiting until `done` holds; a
+    // message already buffered needs no deadline and no blocking wait.
+    template <class Done>
+    bool poll_until(Done&& done) {
+        while (!done()) {
+            if (io.stopped()) io.restart();
+            if (io.poll_one() == 0) return done();
+        }
+        return true;
+    }
+
     // Once a deadline is missed the operation cannot be taken back (a cancel
     // fails the stream), so the connection is ended and its handlers drained.
     void abandon(std::string why) {
@@ -263,9 +274,10 @@ WsRead WsStream::read() {
     if (s.ended) return {WsRead::Kind::Failed, *s.ended};
     if (!s.read_pending) s.start_read();
     const auto done = [&s] { return s.read_done || !s.controls.empty(); };
-    const bool finished = s.read_timeout
+    const bool finished = s.poll_until(done) ||
+                          (s.read_timeout
                               ? s.run_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(*s.read_timeout), done)
-                              : s.run_until(Clock::time_point::max(), done);
+                              : s.run_until(Clock::time_point::max(), done));
     if (!finished) return {WsRead::Kind::TimedOut, {}};
     if (!s.controls.empty()) {
         const bool ping = s.controls.front() == websocket::frame_type::ping;
