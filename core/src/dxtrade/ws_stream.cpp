@@ -33,8 +33,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+// Bound to the context's own executor type: the type-erased default costs a
+// copy and a destroy of the executor in every handler of every read.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+using PlainWs = websocket::stream<Socket>;
+using TlsWs = websocket::stream<ssl::stream<Socket>>;
 
 std::string error_text(const error_code& ec) { return to_valid_utf8(ec.message()); }
 
@@ -81,14 +84,14 @@ struct WsStream::Impl {
         return f(*secure);
     }
 
-    tcp::socket& socket() {
+    Socket& socket() {
         if (plain) return plain->next_layer();
         return secure->next_layer().next_layer();
     }
 
     void close_socket() {
         error_code ec;
-        socket().shutdown(tcp::socket::shutdown_both, ec);
+        socket().shutdown(Socket::shutdown_both, ec);
         socket().close(ec);
     }
 
