@@ -206,6 +206,7 @@ struct FakeDxTradeServer::Impl {
     // The server thread's own.
     std::map<std::size_t, std::weak_ptr<SessionBase>> open_ws;
     std::vector<std::weak_ptr<SessionBase>> sessions;
+    bool stopping = false;
     std::thread thread;
 
     template <class F>
@@ -552,7 +553,9 @@ private:
 
 void FakeDxTradeServer::Impl::accept() {
     acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
-        if (ec) return;
+        // A connection that completed just before stop() must not start a
+        // session nobody will shut.
+        if (ec || stopping) return;
         std::size_t number = 0;
         record([&] { number = ++connections; });
         error_code ignored;
@@ -571,6 +574,7 @@ void FakeDxTradeServer::Impl::accept() {
 }
 
 void FakeDxTradeServer::Impl::shut_all() {
+    stopping = true;
     error_code ec;
     acceptor.close(ec);
     for (auto& w : sessions) {
@@ -628,10 +632,11 @@ std::string FakeDxTradeServer::base_url() const {
 
 void FakeDxTradeServer::stop() {
     if (!impl_->thread.joinable()) return;
-    asio::post(impl_->io, [impl = impl_.get()] {
-        impl->shut_all();
-        impl->io.stop();
-    });
+    // No io.stop(): the handlers cancelled by shut_all() each hold their
+    // session (and TLS streams wait on their own timers for the cancelled
+    // read), so the thread drains them all and run() ends once every session
+    // is freed. Stopping instead left them queued, and sessions were lost.
+    asio::post(impl_->io, [impl = impl_.get()] { impl->shut_all(); });
     impl_->thread.join();
 }
 

@@ -78,17 +78,20 @@ std::vector<std::string> paper_snapshot_frames() {
             "\"cost\":-4890.00,\"costBasis\":244.50,\"openCost\":-4890.00,\"marginRate\":0.5,\"time\":" +
             std::to_string(t - 7200000) + ",\"modifiedTime\":" + std::to_string(t - 600000) +
             ",\"symbol\":\"TSLA\"}]")}));
-    frames.push_back(atmosphere_frame({envelope(
-        "ORDERS", acc,
-        std::string("[{\"orderId\":\"O-5001\",\"orderCode\":\"DEMO-5001\",\"version\":1,\"type\":\"LIMIT\","
-                    "\"instrument\":\"MSFT\",\"status\":\"WORKING\",\"finalStatus\":false,\"side\":\"BUY\","
-                    "\"timeInForce\":\"GTC\",\"orderChainId\":\"O-5001\",\"quantity\":10,\"limitPrice\":405.00,"
-                    "\"filledQuantity\":0,\"remainingQuantity\":10,\"legCount\":1,\"legs\":[{\"instrument\":"
-                    "\"MSFT\",\"positionEffect\":\"OPENING\",\"price\":405.00,\"legRatio\":1,\"quantity\":10,"
-                    "\"filledQuantity\":0,\"remainingQuantity\":10}],\"createdTime\":") +
-            std::to_string(t - 1800000) + ",\"modifiedTime\":" + std::to_string(t - 1800000) + "}]")}));
+    frames.push_back(atmosphere_frame({envelope("ORDERS", acc, paper_orders_json())}));
     frames.push_back(paper_quote_frame(0));
     return frames;
+}
+
+std::string paper_orders_json() {
+    const std::int64_t t = now_ms();
+    return std::string("[{\"orderId\":\"O-5001\",\"orderCode\":\"DEMO-5001\",\"version\":1,\"type\":\"LIMIT\","
+           "\"instrument\":\"MSFT\",\"status\":\"WORKING\",\"finalStatus\":false,\"side\":\"BUY\","
+           "\"timeInForce\":\"GTC\",\"orderChainId\":\"O-5001\",\"quantity\":10,\"limitPrice\":405.00,"
+           "\"filledQuantity\":0,\"remainingQuantity\":10,\"legCount\":1,\"legs\":[{\"instrument\":"
+           "\"MSFT\",\"positionEffect\":\"OPENING\",\"price\":405.00,\"legRatio\":1,\"quantity\":10,"
+           "\"filledQuantity\":0,\"remainingQuantity\":10}],\"createdTime\":") +
+           std::to_string(t - 1800000) + ",\"modifiedTime\":" + std::to_string(t - 1800000) + "}]";
 }
 
 std::string paper_quote_frame(std::size_t n) {

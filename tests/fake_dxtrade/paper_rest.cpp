@@ -42,7 +42,7 @@ std::string query_value(const std::string& target, std::string_view key) {
     return target.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-std::string order_json(const std::string& id, const json& request, const std::string& status, bool final) {
+json order_json(const std::string& id, const json& request) {
     const json& leg = request.value("legs", json::array()).empty() ? json::object() : request["legs"][0];
     const std::string symbol = leg.value("symbol", "");
     const double quantity = std::fabs(request.value("quantity", 0.0));
@@ -51,35 +51,55 @@ std::string order_json(const std::string& id, const json& request, const std::st
         {"account", request.value("accountId", "")},
         {"orderId", id},
         {"orderCode", "DEMO-" + id},
-        {"version", final ? 2 : 1},
+        {"version", 1},
         {"type", request.value("orderType", "LIMIT")},
         {"instrument", symbol},
-        {"status", status},
-        {"finalStatus", final},
+        {"status", "WORKING"},
+        {"finalStatus", false},
         {"side", side},
         {"timeInForce", request.value("timeInForce", "DAY")},
         {"orderChainId", id},
         {"quantity", quantity},
         {"filledQuantity", 0},
-        {"remainingQuantity", final ? 0.0 : quantity},
+        {"remainingQuantity", quantity},
         {"legCount", 1},
         {"createdTime", now_ms()},
         {"modifiedTime", now_ms()},
     };
     if (request.contains("limitPrice")) order["limitPrice"] = request["limitPrice"];
-    return order.dump();
+    return order;
 }
 
+// Each account's orders as last reported, in the order they were placed: an
+// ORDERS message carries the whole list, and a client replaces its own with it.
 struct PaperBook {
     std::atomic<int> next_id{7001};
     std::mutex mutex;
-    std::map<std::string, json> orders;  // by id: the request that made it
+    std::map<std::string, json> orders_by_account;
+
+    // The account holding the order, and the order; none when unknown.
+    std::pair<std::string, json*> find(const std::string& id) {
+        for (auto& [account, orders] : orders_by_account) {
+            for (auto& order : orders) {
+                if (order.value("orderId", "") == id) return {account, &order};
+            }
+        }
+        return {{}, nullptr};
+    }
 };
+
+// The account's complete list; called with the book's lock held.
+std::string orders_frame(const PaperBook& book, const std::string& account) {
+    const auto it = book.orders_by_account.find(account);
+    const json orders = it == book.orders_by_account.end() ? json::array() : it->second;
+    return atmosphere_frame({envelope("ORDERS", json(account).dump(), orders.dump())});
+}
 
 }  // namespace
 
 void serve_paper_rest(FakeDxTradeServer& real_server, const std::string& request_log) {
     auto book = std::make_shared<PaperBook>();
+    book->orders_by_account[kPaperAccountId] = json::parse(paper_orders_json());
     FakeDxTradeServer* srv = &real_server;
     // Every route through one recorder, so end-to-end checks can read what arrived.
     struct Routes {
@@ -131,27 +151,34 @@ void serve_paper_rest(FakeDxTradeServer& real_server, const std::string& request
         const json request = json::parse(req.body, nullptr, false);
         if (!request.is_object()) return json_reply(R"({"errorCode":"BAD_REQUEST"})", 400);
         const std::string id = std::to_string(book->next_id++);
+        const std::string account = request.value("accountId", "");
+        std::string frame;
         {
             std::lock_guard lock(book->mutex);
-            book->orders[id] = request;
+            auto& orders = book->orders_by_account[account];
+            if (!orders.is_array()) orders = json::array();
+            orders.push_back(order_json(id, request));
+            frame = orders_frame(*book, account);
         }
-        const std::string account = "\"" + request.value("accountId", "") + "\"";
-        srv->send_to_all(WsStep::text(
-            atmosphere_frame({envelope("ORDERS", account, "[" + order_json(id, request, "WORKING", false) + "]")})));
+        srv->send_to_all(WsStep::text(std::move(frame)));
         return json_reply(R"({"orderId":")" + id + R"("})");
     });
     server.route("DELETE", "/api/orders/cancel", [book, srv](const RecordedRequest& req) {
         const std::string id = query_value(req.target, "orderChainId");
-        json request;
+        std::string frame;
         {
             std::lock_guard lock(book->mutex);
-            const auto it = book->orders.find(id);
-            if (it == book->orders.end()) return json_reply(R"({"errorCode":"NOT_FOUND"})", 404);
-            request = it->second;
+            const auto [account, order] = book->find(id);
+            if (!order) return json_reply(R"({"errorCode":"NOT_FOUND"})", 404);
+            // A cancelled order stays in the list with its new status and version.
+            (*order)["status"] = "CANCELED";
+            (*order)["finalStatus"] = true;
+            (*order)["version"] = order->value("version", 1) + 1;
+            (*order)["remainingQuantity"] = 0;
+            (*order)["modifiedTime"] = now_ms();
+            frame = orders_frame(*book, account);
         }
-        const std::string account = "\"" + request.value("accountId", "") + "\"";
-        srv->send_to_all(WsStep::text(
-            atmosphere_frame({envelope("ORDERS", account, "[" + order_json(id, request, "CANCELED", true) + "]")})));
+        srv->send_to_all(WsStep::text(std::move(frame)));
         return json_reply("{}");
     });
 }

@@ -13,7 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "fake_dxtrade/fake_server.hpp"
+#include "fake_dxtrade/paper_rest.hpp"
+#include "fake_dxtrade/test_certificate.hpp"
 
 namespace {
 
@@ -159,6 +163,89 @@ TEST(FakeServer, StopClosesOpenConnections) {
     EXPECT_FALSE(c.read_head().empty());
     server.stop();
     EXPECT_EQ(c.read(1, 2000ms), "");
+}
+
+// Sessions in every state a stop can find them in: stop() must free each
+// one (the sanitizer's leak check fails the test otherwise).
+TEST(FakeServer, StopFreesSessionsInEveryState) {
+    struct Case {
+        const char* name;
+        bool tls;
+    };
+    for (const Case& row : {Case{"plain", false}, Case{"tls", true}}) {
+        SCOPED_TRACE(row.name);
+        ServerOptions options;
+        if (row.tls) options.tls = make_self_signed_identity();
+        FakeDxTradeServer server(options);
+        ASSERT_TRUE(server.ok()) << server.error();
+        server.route("GET", "/slow", [](const RecordedRequest&) { return HttpReply{200, {}, "late", 60000ms}; });
+        server.add_ws_script(WsScript::accept({WsStep::text("later", 60000ms)}));
+        server.add_ws_script(WsScript::accept({WsStep::burst("flood", 100000)}));
+        server.add_ws_script(WsScript::silent());
+        RawClient idle(server.port());
+        RawClient half(server.port());
+        if (!row.tls) {
+            RawClient waiting(server.port()), stepping(server.port()), flooded(server.port()), silent(server.port());
+            half.send("GET /slow HTTP/1.1\r\nHost: x\r\n");
+            waiting.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+            stepping.send(kUpgrade);
+            flooded.send(kUpgrade);
+            silent.send(kUpgrade);
+            ASSERT_TRUE(server.wait_until([](const auto& s) { return s.requests().size() == 4; }, 5000ms));
+            server.stop();
+            EXPECT_EQ(waiting.read(1, 2000ms), "");
+        } else {
+            half.send(std::string("\x16\x03\x01", 3));  // a handshake that never completes
+            ASSERT_TRUE(server.wait_until([](const auto& s) { return s.connections_accepted() == 2; }, 5000ms));
+            server.stop();
+        }
+        EXPECT_EQ(idle.read(1, 2000ms), "");
+    }
+}
+
+// An ORDERS message holds the account's whole order list, so every push
+// after a placement or a cancel carries all of the account's orders.
+TEST(PaperRest, PushesTheCompleteOrderListAfterEachChange) {
+    FakeDxTradeServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    serve_paper_rest(server);
+    RawClient ws(server.port());
+    ws.send(kUpgrade);
+    ASSERT_FALSE(ws.read_head().empty());
+    const auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
+        RawClient rest(server.port());
+        rest.send(method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_EQ(rest.read(1 << 16).substr(0, 15), "HTTP/1.1 200 OK");
+    };
+    const std::string order =
+        R"({"accountId":"DEMO-PAPER-1","orderType":"LIMIT","quantity":5,"limitPrice":1.5,"legs":[{"symbol":"AAPL"}]})";
+    struct Step {
+        std::string method, target, body;
+        std::vector<std::pair<std::string, std::string>> expected;  // order id and status, in list order
+    };
+    const std::vector<Step> steps = {
+        {"POST", "/api/orders/single", order, {{"O-5001", "WORKING"}, {"7001", "WORKING"}}},
+        {"POST", "/api/orders/single", order, {{"O-5001", "WORKING"}, {"7001", "WORKING"}, {"7002", "WORKING"}}},
+        {"DELETE", "/api/orders/cancel?accountId=DEMO-PAPER-1&orderChainId=7001", "",
+         {{"O-5001", "WORKING"}, {"7001", "CANCELED"}, {"7002", "WORKING"}}},
+        {"DELETE", "/api/orders/cancel?accountId=DEMO-PAPER-1&orderChainId=O-5001", "",
+         {{"O-5001", "CANCELED"}, {"7001", "CANCELED"}, {"7002", "WORKING"}}},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].target);
+        // Wait for the 200 before the push is looked at.
+        call(steps[i].method, steps[i].target, steps[i].body);
+        ASSERT_TRUE(server.wait_until([&](const auto& s) { return s.sent().size() == i + 1; }, 5000ms));
+        const std::string frame = server.sent()[i].payload;
+        const auto message = nlohmann::json::parse(frame.substr(frame.find('|') + 1), nullptr, false);
+        ASSERT_TRUE(message.is_object()) << frame;
+        EXPECT_EQ(message["type"], "ORDERS");
+        EXPECT_EQ(message["accountId"], "DEMO-PAPER-1");
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& o : message["body"]) got.emplace_back(o["orderId"], o["status"]);
+        EXPECT_EQ(got, steps[i].expected);
+    }
 }
 
 }  // namespace

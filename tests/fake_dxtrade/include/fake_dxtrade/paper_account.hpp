@@ -17,6 +17,10 @@ inline constexpr const char* kPaperAccountId = "DEMO-PAPER-1";
 // Accounts, metrics, positions, orders and instruments, then first quotes.
 std::vector<std::string> paper_snapshot_frames();
 
+// The orders the paper account starts with, as the JSON array an ORDERS
+// message carries.
+std::string paper_orders_json();
+
 // The quotes of step `n`: bid and ask of every instrument walk a little.
 std::string paper_quote_frame(std::size_t n);
 
