@@ -39,4 +39,7 @@ std::string quote_text(std::string_view text);
 // standard error in one write, so lines from several threads do not interleave.
 void write_stderr_line(std::string_view line);
 
+// The full Unicode upper-case mapping (ß becomes SS), independent of locale.
+std::string to_upper(std::string_view text);
+
 }  // namespace halvoran

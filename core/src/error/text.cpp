@@ -2,10 +2,23 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <vector>
+
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
 
 namespace halvoran {
 
 namespace {
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& ch : out) {
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    return out;
+}
+
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid; `bad`
 // receives how many bytes form the maximal invalid subpart to replace.
 std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
@@ -184,6 +197,22 @@ void write_stderr_line(std::string_view line) {
     out.append(line);
     out.push_back('\n');
     std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+std::string to_upper(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4)) return ascii_upper(text);
+    UErrorCode status = U_ZERO_ERROR;
+    // The root locale: no Turkish or Lithuanian special rules.
+    UCaseMap* map = ucasemap_open("", 0, &status);
+    if (U_FAILURE(status) || map == nullptr) return ascii_upper(text);
+    const auto length = static_cast<std::int32_t>(text.size());
+    // Upper-casing grows a text at most threefold.
+    std::vector<char> out(text.size() * 3 + 4);
+    const std::int32_t n = ucasemap_utf8ToUpper(map, out.data(), static_cast<std::int32_t>(out.size()), text.data(),
+                                                length, &status);
+    ucasemap_close(map);
+    if (U_FAILURE(status) || n < 0 || static_cast<std::size_t>(n) > out.size()) return ascii_upper(text);
+    return std::string(out.data(), static_cast<std::size_t>(n));
 }
 
 }  // namespace halvoran

@@ -32,11 +32,6 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
     return left.count() > 0 ? left : std::chrono::milliseconds(0);
 }
 
-bool is_bound_hit(const CoreError& error) {
-    const auto* io = error.get_if<CoreError::Io>();
-    return io && io->code == std::errc::timed_out;
-}
-
 Result<std::vector<Position>> fetch_positions(tws::Client& client, std::string_view account_id,
                                               std::chrono::milliseconds bound) {
     const auto deadline = Clock::now() + bound;

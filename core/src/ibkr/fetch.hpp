@@ -34,7 +34,4 @@ std::optional<AccountMetrics> fetch_account_metrics(tws::Client& client, std::st
 // caller longer than one that stays silent.
 std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline);
 
-// True when a wait of the client ran into its bound.
-bool is_bound_hit(const CoreError& error);
-
 }  // namespace halvoran::ibkr

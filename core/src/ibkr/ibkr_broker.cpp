@@ -95,7 +95,7 @@ Result<std::string> IbkrBroker::cancel_order(std::string_view /*account_id*/, st
     while (true) {
         Result<std::optional<tws::Message>> next = reader.value().next(left_until(deadline));
         if (!next) {
-            if (is_bound_hit(next.error())) {
+            if (tws::is_bound_hit(next.error())) {
                 return failed("TWS did not confirm the cancel within " + std::to_string(bound.count()) + " ms");
             }
             return failed(tws::client_error_text(next.error()));

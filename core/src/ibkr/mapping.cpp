@@ -1,13 +1,12 @@
 #include "mapping.hpp"
 
+#include "halvoran/text.hpp"
+
 #include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <system_error>
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 namespace halvoran::ibkr {
 
@@ -50,13 +49,6 @@ bool is_decimal_form(std::string_view s) {
     return i == s.size();
 }
 
-std::string to_upper_unicode(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-        .toUpper(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
 
 }  // namespace
 
@@ -121,7 +113,7 @@ std::string order_status_from_ibkr(std::string_view status) {
     if (status == "Filled") return "FILLED";
     if (status == "Cancelled" || status == "ApiCancelled") return "CANCELLED";
     if (status == "Inactive") return "REJECTED";
-    return to_upper_unicode(status);
+    return to_upper(status);
 }
 
 std::string order_type_from_ibkr(std::string_view order_type) {

@@ -108,7 +108,7 @@ void ibkr_pnl_thread(Sender<BrokerEvent> tx, tws::Reader pnl_updates, std::share
     std::string refused_account;
     while (true) {
         Result<std::optional<tws::Message>> next = pnl_updates.next(shared->options.pnl_wake);
-        if (!next && !is_bound_hit(next.error())) break;
+        if (!next && !tws::is_bound_hit(next.error())) break;
         if (next && !next.value()) break;
         if (next) {
             if (const auto* pnl = std::get_if<tws::Pnl>(&*next.value())) {

@@ -8,9 +8,6 @@
 #include <system_error>
 #include <vector>
 
-#include <unicode/ucasemap.h>
-#include <unicode/utypes.h>
-
 namespace halvoran::app::dialog_text {
 
 namespace {
@@ -39,14 +36,6 @@ std::size_t without_trailing_space(std::string_view text) {
         if (!is_white_space(halvoran::next_code_point(text, i))) end = i;
     }
     return end;
-}
-
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out) {
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    }
-    return out;
 }
 
 }  // namespace
@@ -121,22 +110,6 @@ std::optional<std::int32_t> read_int32(std::string_view text) {
     const auto r = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
     if (r.ec != std::errc() || r.ptr != signed_text.data() + signed_text.size()) return std::nullopt;
     return value;
-}
-
-std::string to_upper(std::string_view text) {
-    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 4)) return ascii_upper(text);
-    UErrorCode status = U_ZERO_ERROR;
-    // The root locale: no Turkish or Lithuanian special rules.
-    UCaseMap* map = ucasemap_open("", 0, &status);
-    if (U_FAILURE(status) || map == nullptr) return ascii_upper(text);
-    const auto length = static_cast<std::int32_t>(text.size());
-    // Upper-casing grows a text at most threefold.
-    std::vector<char> out(text.size() * 3 + 4);
-    const std::int32_t n = ucasemap_utf8ToUpper(map, out.data(), static_cast<std::int32_t>(out.size()), text.data(),
-                                                length, &status);
-    ucasemap_close(map);
-    if (U_FAILURE(status) || n < 0 || static_cast<std::size_t>(n) > out.size()) return ascii_upper(text);
-    return std::string(out.data(), static_cast<std::size_t>(n));
 }
 
 }  // namespace halvoran::app::dialog_text

@@ -33,7 +33,4 @@ std::optional<double> read_decimal(std::string_view text);
 // An optional sign, then one or more digits, within the signed 32-bit range.
 std::optional<std::int32_t> read_int32(std::string_view text);
 
-// The full Unicode upper-case mapping (ß becomes SS), independent of locale.
-std::string to_upper(std::string_view text);
-
 }  // namespace halvoran::app::dialog_text

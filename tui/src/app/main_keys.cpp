@@ -8,6 +8,7 @@
 #include "halvoran/app/debug_log.hpp"
 #include "halvoran/app/dialogs.hpp"
 #include "halvoran/app/event_loop.hpp"
+#include "halvoran/app/order_table.hpp"
 #include "halvoran/app/time_window.hpp"
 #include "hotkeys.hpp"
 
@@ -78,15 +79,6 @@ void refresh(App& app) {
     app.status = "Refreshed";
 }
 
-bool is_finished_status(const std::string& status) {
-    static constexpr std::string_view kFinished[] = {"FILLED",   "COMPLETED", "CANCELLED",
-                                                     "CANCELED", "REJECTED",  "EXPIRED"};
-    for (auto s : kFinished) {
-        if (status == s) return true;
-    }
-    return false;
-}
-
 void cancel_selected_order(App& app) {
     const std::size_t row = app.orders_table.selected().value_or(0);
     // A copy of the one order: the broker call below may take long, and
@@ -97,7 +89,7 @@ void cancel_selected_order(App& app) {
         return;
     }
     const Order& order = *selected;
-    if (order.status && is_finished_status(*order.status)) {
+    if (is_finished(order)) {
         app.status = "Order already " + *order.status;
         return;
     }

@@ -88,7 +88,7 @@ void send_order(App& app) {
         form.message = "Not connected";
         return;
     }
-    const std::string symbol = text::to_upper(text::trim(form.symbol));
+    const std::string symbol = to_upper(text::trim(form.symbol));
     if (symbol.empty()) {
         form.message = "Enter symbol";
         return;

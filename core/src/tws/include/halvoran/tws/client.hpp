@@ -322,6 +322,9 @@ private:
 // during the handshake), the case in which a caller may `redial`.
 bool is_connection_reset(const CoreError& error);
 
+// True when a wait of the client ran into its bound; the connection lives on.
+bool is_bound_hit(const CoreError& error);
+
 // The client's own failure text, without the display prefix of CoreError.
 std::string client_error_text(const CoreError& error);
 
