@@ -124,7 +124,7 @@ void drop_service_and_bus(SecretService* service) {
     secret_service_disconnect();
     // Bounded: a call on another thread may still hold the connection.
     for (int round = 0; round < 100; ++round) {
-        while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
+        for (int n = 0; n < 1000 && g_main_context_iteration(nullptr, FALSE) != FALSE; ++n) {
         }
         GObject* alive = static_cast<GObject*>(g_weak_ref_get(&bus));
         if (alive == nullptr) break;
