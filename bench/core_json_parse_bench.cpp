@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_smoke.hpp"
 #include "halvoran/json_parse.hpp"
 
 namespace {
@@ -32,8 +33,8 @@ double milliseconds(F&& parse) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-bool compare(const char* name, const std::string& text) {
-    constexpr int kRuns = 7;
+bool compare(const std::string& name, const std::string& text) {
+    const int kRuns = halvoran::bench::smoke_run() ? 1 : 7;
     double ours = 1e300;
     double floor = 1e300;
     bool same = true;
@@ -44,17 +45,19 @@ bool compare(const char* name, const std::string& text) {
         ours = std::min(ours, milliseconds([&] { peer = halvoran::parse_peer_json(text); }));
         same = same && peer.ok() && peer.value() == plain;
     }
-    std::printf("%-34s parse_peer_json %9.2f ms   nlohmann plain parse %9.2f ms   ratio %.2f (goal <= 2)%s\n", name,
-                ours, floor, ours / floor, same ? "" : "   RESULTS DIFFER");
+    std::printf("%-34s parse_peer_json %9.2f ms   nlohmann plain parse %9.2f ms   ratio %.2f (goal <= 2)%s\n",
+                name.c_str(), ours, floor, ours / floor, same ? "" : "   RESULTS DIFFER");
     return same;
 }
 
 }  // namespace
 
 int main() {
-    bool same = compare("200,000 empty objects", array_of_objects(200'000, "{}"));
-    same = compare("200,000 order-like objects",
-                   array_of_objects(200'000, R"({"orderId":"12345","version":3,"legs":[{"price":101.25,)"
+    const std::size_t objects = halvoran::bench::smoke_run() ? 2'000 : 200'000;
+    const std::string count = std::to_string(objects);
+    bool same = compare(count + " empty objects", array_of_objects(objects, "{}"));
+    same = compare(count + " order-like objects",
+                   array_of_objects(objects, R"({"orderId":"12345","version":3,"legs":[{"price":101.25,)"
                                              R"("side":"BUY"}],"status":"WORKING","final":false})")) &&
            same;
     return same ? 0 : 1;

@@ -2,11 +2,14 @@
 // orders, 200x60), measured against one sort of the orders in the same run:
 // a pass with nothing new, a redraw with unchanged orders, a pass right after
 // an Orders event that changes one order, and a key press to its broker call.
-// The summary at the end gives each figure beside its floor, the ratio and
-// the goal.
+// Each runs ten times unless --benchmark_repetitions (or BENCHMARK_REPETITIONS)
+// says otherwise; the summary at the end gives the minimum and the median of
+// each figure beside those of its floor, the ratios and the goal (judged on
+// the median).
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +33,8 @@ namespace {
 
 constexpr std::size_t kPositions = 200;
 constexpr std::size_t kOrders = 10000;
+// A real account has a quote for each symbol it watches.
+constexpr std::size_t kQuotedSymbols = 50;
 
 // A broker that answers at once, so a key's cost is the program's own.
 class NullBroker final : public Broker {
@@ -49,8 +54,12 @@ public:
     Result<Instrument> instrument_details(std::string_view) const override { return Instrument{}; }
     Result<void> switch_account(std::string_view) const override { return {}; }
     Result<void> subscribe_quotes(const std::vector<std::string_view>&) const override { return {}; }
-    Result<std::vector<Position>> refresh_positions() const override { return std::vector<Position>{}; }
-    Result<std::vector<Order>> refresh_orders() const override { return std::vector<Order>{}; }
+    Result<std::optional<std::vector<Position>>> refresh_positions() const override {
+        return std::optional<std::vector<Position>>(std::vector<Position>{});
+    }
+    Result<std::optional<std::vector<Order>>> refresh_orders() const override {
+        return std::optional<std::vector<Order>>(std::vector<Order>{});
+    }
     std::string_view name() const noexcept override { return "null"; }
     Result<void> request_order_history(std::int64_t, std::int64_t) const override { return {}; }
     Result<void> short_locate_issue(std::string_view, std::int64_t) const override { return {}; }
@@ -136,11 +145,14 @@ struct Program {
         std::vector<Order> orders;
         for (std::size_t i = 0; i < kOrders; ++i) orders.push_back(make_order(i));
         (void)events.send(BrokerEvent::Orders{"ACC-1", std::move(orders)});
-        Quote q;
-        q.bid = 50.1;
-        q.ask = 50.2;
-        q.last = 50.15;
-        app.state.quotes["SYM7"] = q;
+        for (std::size_t i = 0; i < kQuotedSymbols; ++i) {
+            Quote q;
+            q.bid = 50.1 + static_cast<double>(i) / 100;
+            q.ask = q.bid.value() + 0.1;
+            q.last = q.bid.value() + 0.05;
+            q.symbol = "SYM" + std::to_string(i);
+            app.state.quotes[q.symbol] = q;
+        }
         app.config.hotkeys = {HotkeyBinding{"Alt+1", "limit_buy", 1, std::nullopt}};
         app.focus = focus;
         app.positions_table.select(7);
@@ -233,14 +245,14 @@ void BM_KeyToRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyToRequest)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// Keeps each run's CPU time (seconds per iteration) and counters by name.
+// Keeps every repetition's CPU time (seconds per iteration) and counters by name.
 class Collector final : public benchmark::ConsoleReporter {
 public:
     struct Figure {
         double seconds = 0;
         std::map<std::string, double> counters;
     };
-    std::map<std::string, Figure> figures;
+    std::map<std::string, std::vector<Figure>> figures;
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
@@ -249,25 +261,42 @@ public:
             Figure f;
             f.seconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
             for (const auto& [name, counter] : run.counters) f.counters[name] = counter.value;
-            figures[run.benchmark_name()] = f;
+            figures[run.benchmark_name()].push_back(std::move(f));
         }
     }
 };
 
+// The minimum and the median of the repetitions' times.
+struct Spread {
+    double min = 0;
+    double median = 0;
+};
+
+Spread spread(const std::vector<Collector::Figure>& runs) {
+    std::vector<double> seconds;
+    for (const auto& f : runs) seconds.push_back(f.seconds);
+    std::sort(seconds.begin(), seconds.end());
+    const std::size_t n = seconds.size();
+    return {seconds.front(), n % 2 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2};
+}
+
 void summary(const Collector& c) {
-    const auto find = [&](const std::string& name) -> const Collector::Figure* {
+    const auto find = [&](const std::string& name) -> const std::vector<Collector::Figure>* {
         const auto it = c.figures.find(name);
-        return it == c.figures.end() ? nullptr : &it->second;
+        return it == c.figures.end() || it->second.empty() ? nullptr : &it->second;
     };
-    const auto* sort = find("BM_SortOrders");
-    if (sort == nullptr) return;
-    std::printf("\nAgainst one sort of %zu orders (%.3f ms CPU):\n", kOrders, sort->seconds * 1e3);
-    std::printf("%-42s %10s %8s  %s\n", "figure", "ms", "x sort", "goal");
+    const auto* sort_runs = find("BM_SortOrders");
+    if (sort_runs == nullptr) return;
+    const Spread sort = spread(*sort_runs);
+    std::printf("\nAgainst one sort of %zu orders (CPU, min %.3f ms, median %.3f ms, %zu repetitions):\n", kOrders,
+                sort.min * 1e3, sort.median * 1e3, sort_runs->size());
+    std::printf("%-42s %9s %9s %8s %8s  %s\n", "figure", "min ms", "med ms", "min x", "med x", "goal (median)");
     const auto line = [&](const std::string& name, const char* what, double max_ms, double max_ratio) {
-        const auto* f = find(name);
-        if (f == nullptr) return;
-        const double ms = f->seconds * 1e3;
-        const double ratio = f->seconds / sort->seconds;
+        const auto* runs = find(name);
+        if (runs == nullptr) return;
+        const Spread f = spread(*runs);
+        const double ms = f.median * 1e3;
+        const double ratio = f.median / sort.median;
         std::string goal;
         bool met = true;
         if (max_ms > 0) {
@@ -278,8 +307,8 @@ void summary(const Collector& c) {
             goal += std::string(goal.empty() ? "" : ", ") + "<= " + std::to_string(max_ratio).substr(0, 4) + "x";
             met = met && ratio <= max_ratio;
         }
-        std::printf("%-42s %10.4f %8.3f  %s%s\n", what, ms, ratio, goal.c_str(),
-                    goal.empty() ? "" : (met ? "  met" : "  NOT MET"));
+        std::printf("%-42s %9.4f %9.4f %8.3f %8.3f  %s%s\n", what, f.min * 1e3, ms, f.min / sort.min, ratio,
+                    goal.c_str(), goal.empty() ? "" : (met ? "  met" : "  NOT MET"));
     };
     line("BM_UnchangedPass/0", "unchanged pass, focus positions", 0.5, 0.2);
     line("BM_UnchangedPass/1", "unchanged pass, focus orders", 0.5, 0.2);
@@ -292,10 +321,15 @@ void summary(const Collector& c) {
     line("BM_KeyToRequest/0", "key to request: x on an order", 0.1, 0);
     line("BM_KeyToRequest/1", "key to request: hotkey", 0.1, 0);
     for (const char* name : {"BM_UnchangedPass/0", "BM_UnchangedPass/1"}) {
-        if (const auto* f = find(name)) {
-            const double bytes = f->counters.count("bytes") ? f->counters.at("bytes") : -1;
-            std::printf("bytes written per unchanged pass (%s): %.0f (goal 0)%s\n", name, bytes,
-                        bytes == 0 ? "  met" : "  NOT MET");
+        if (const auto* runs = find(name)) {
+            // Any byte in any repetition misses the goal.
+            double bytes = 0;
+            for (const auto& f : *runs) {
+                const auto it = f.counters.find("bytes");
+                bytes = std::max(bytes, it == f.counters.end() ? -1.0 : it->second);
+            }
+            std::printf("bytes written per unchanged pass (%s), most of any repetition: %.0f (goal 0)%s\n", name,
+                        bytes, bytes == 0 ? "  met" : "  NOT MET");
         }
     }
 }
@@ -303,8 +337,14 @@ void summary(const Collector& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Ten repetitions by default, so the summary has a median; a later
+    // --benchmark_repetitions on the command line wins.
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=10";
+    if (std::getenv("BENCHMARK_REPETITIONS") == nullptr) args.insert(args.begin() + 1, repetitions.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     summary(collector);

@@ -5,6 +5,10 @@
 #include "halvoran/app/program.hpp"
 #include "halvoran/credentials.hpp"
 
+#ifdef HALVORAN_LEAK_CHECK_AT_EXIT
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int main(int argc, char** argv) {
     halvoran::app::ProgramEnvironment env{std::cout, std::cerr, halvoran::default_credential_store(),
                                           &halvoran::app::open_posix_console};
@@ -12,6 +16,11 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+#ifdef HALVORAN_LEAK_CHECK_AT_EXIT
+    // _Exit skips LeakSanitizer's check at exit, so the sanitizer build runs
+    // it here; a leak ends the program with the sanitizer's exit code.
+    __lsan_do_leak_check();
+#endif
     // Detached threads (a connect still running, stream readers) may outlive
     // main; ending here skips the static destructors they could still touch.
     std::_Exit(code);

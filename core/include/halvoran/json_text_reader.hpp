@@ -19,7 +19,8 @@ namespace halvoran {
 
 class JsonTextReader {
 public:
-    explicit JsonTextReader(std::string_view text) : text_(text) {}
+    // One leading UTF-8 byte-order mark is skipped, as parse_peer_json skips it.
+    explicit JsonTextReader(std::string_view text);
 
     // The next non-blank byte, not consumed; nullopt at the end of the text.
     std::optional<char> peek();

@@ -25,14 +25,19 @@ std::size_t utf8_sequence_length(unsigned char lead);
 // Replaces every maximal invalid UTF-8 subsequence with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
-// For diagnostic lines that carry broker texts: C0, DEL and C1 controls become
-// visible escapes (\x1b, \u{9b}), so a peer cannot drive the user's terminal.
-// Invalid UTF-8 is replaced first.
+// The bidirectional controls (embeddings, overrides, isolates and marks),
+// which reorder the text around them on a terminal.
+bool is_bidi_control(char32_t cp);
+
+// For diagnostic lines that carry broker texts: C0, DEL, C1 and bidirectional
+// controls become visible escapes (\x1b, \u{9b}, \u{202e}), so a peer cannot
+// drive the user's terminal or disguise the line. Invalid UTF-8 is replaced
+// first.
 std::string escape_controls(std::string_view text);
 
 // A text in double quotes for diagnostics and failure texts: quotes,
-// backslashes, \n \r \t \0 escaped, other C0, DEL and C1 controls as \u{..},
-// invalid UTF-8 replaced; it always stays on one line.
+// backslashes, \n \r \t \0 escaped, other C0, DEL, C1 and bidirectional
+// controls as \u{..}, invalid UTF-8 replaced; it always stays on one line.
 std::string quote_text(std::string_view text);
 
 // The default sink of the diagnostic lines: the line and a line feed to

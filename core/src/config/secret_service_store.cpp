@@ -7,8 +7,10 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 namespace halvoran {
@@ -109,16 +111,52 @@ Failure from_gerror(GError* error) {
     return Failure{to_store_error(error), !locked};
 }
 
-// libsecret keeps one process-wide connection to the service. After the
-// keyring daemon or the session bus restarted that connection still points at
-// the old one, so a failure drops it and the operation runs once more on a
-// fresh one.
-template <class Attempt>
-auto once_more_on_failure(Attempt attempt) {
-    auto first = attempt();
-    if (!first.failure || !first.failure->retry) return first;
+// libsecret keeps one process-wide service, on GLib's shared session-bus
+// connection; GLib hands that connection out for as long as anything holds
+// it, even closed. Dropping the service leaves its last holds in idle
+// callbacks of the default main context, which nothing else in the program
+// runs: run them, so that the next connect opens a fresh connection.
+// `service` is the caller's reference, or null when none was reached.
+void drop_service_and_bus(SecretService* service) {
+    GWeakRef bus;
+    g_weak_ref_init(&bus, service != nullptr ? g_dbus_proxy_get_connection(G_DBUS_PROXY(service)) : nullptr);
+    if (service != nullptr) g_object_unref(service);
     secret_service_disconnect();
-    return attempt();
+    // Bounded: a call on another thread may still hold the connection.
+    for (int round = 0; round < 100; ++round) {
+        for (int n = 0; n < 1000 && g_main_context_iteration(nullptr, FALSE) != FALSE; ++n) {
+        }
+        GObject* alive = static_cast<GObject*>(g_weak_ref_get(&bus));
+        if (alive == nullptr) break;
+        g_object_unref(alive);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    g_weak_ref_clear(&bus);
+}
+
+// Runs `attempt` on the shared service. After the keyring daemon or the
+// session bus restarted, the service and the bus connection under it still
+// point at the old ones, so a failure drops both and the operation runs once
+// more on fresh ones.
+template <class Outcome, class Attempt>
+Outcome once_more_on_failure(Attempt attempt) {
+    for (int round = 0;; ++round) {
+        auto connected = connect();
+        Outcome outcome;
+        SecretService* service = nullptr;
+        if (auto* e = std::get_if<StoreError>(&connected)) {
+            outcome.failure = Failure{std::move(*e), true};
+        } else {
+            service = std::get<SecretService*>(connected);
+            outcome = attempt(service);
+        }
+        const bool again = round == 0 && outcome.failure && outcome.failure->retry;
+        if (!again) {
+            if (service != nullptr) g_object_unref(service);
+            return outcome;
+        }
+        drop_service_and_bus(service);
+    }
 }
 
 struct ReadAttempt {
@@ -157,26 +195,19 @@ bool default_collection_locked(SecretService* service) {
     return locked;
 }
 
-ReadAttempt read_once(const std::string& name) {
-    auto connected = connect();
-    if (auto* e = std::get_if<StoreError>(&connected)) return {{}, Failure{std::move(*e), true}};
-    SecretService* service = std::get<SecretService*>(connected);
-
+ReadAttempt read_once(SecretService* service, const std::string& name) {
     const Attributes attributes(name);
     GError* error = nullptr;
     SecretValue* value = secret_service_lookup_sync(service, credential_schema(), attributes.table, nullptr, &error);
     if (error != nullptr) {
-        g_object_unref(service);
         if (value != nullptr) secret_value_unref(value);
         return {{}, from_gerror(error)};
     }
     if (value == nullptr) {
         const bool locked = held_locked(service, attributes.table);
-        g_object_unref(service);
         if (locked) return {{}, Failure{StoreError{StoreError::Kind::NoAccess, kLocked}, false}};
         return {{}, Failure{StoreError{StoreError::Kind::NoEntry, {}}, false}};
     }
-    g_object_unref(service);
     gsize length = 0;
     const gchar* data = secret_value_get(value, &length);
     std::string bytes(data != nullptr ? data : "", data != nullptr ? length : 0);
@@ -184,11 +215,7 @@ ReadAttempt read_once(const std::string& name) {
     return {std::move(bytes), std::nullopt};
 }
 
-WriteAttempt write_once(const std::string& name, std::string_view value) {
-    auto connected = connect();
-    if (auto* e = std::get_if<StoreError>(&connected)) return {Failure{std::move(*e), true}};
-    SecretService* service = std::get<SecretService*>(connected);
-
+WriteAttempt write_once(SecretService* service, const std::string& name, std::string_view value) {
     const Attributes attributes(name);
     const std::string label = "halvoran " + name;
     SecretValue* secret =
@@ -208,7 +235,6 @@ WriteAttempt write_once(const std::string& name, std::string_view value) {
     if (failure && default_collection_locked(service)) {
         failure = Failure{StoreError{StoreError::Kind::NoAccess, kLocked}, false};
     }
-    g_object_unref(service);
     return {std::move(failure)};
 }
 
@@ -216,14 +242,14 @@ class SecretServiceStore final : public CredentialStore {
 public:
     std::variant<std::string, StoreError> read(std::string_view entry) override {
         const std::string name(entry);
-        auto got = once_more_on_failure([&] { return read_once(name); });
+        auto got = once_more_on_failure<ReadAttempt>([&](SecretService* s) { return read_once(s, name); });
         if (got.failure) return std::move(got.failure->error);
         return std::move(got.bytes);
     }
 
     std::optional<StoreError> write(std::string_view entry, std::string_view value) override {
         const std::string name(entry);
-        auto done = once_more_on_failure([&] { return write_once(name, value); });
+        auto done = once_more_on_failure<WriteAttempt>([&](SecretService* s) { return write_once(s, name, value); });
         if (done.failure) return std::move(done.failure->error);
         return std::nullopt;
     }

@@ -136,21 +136,38 @@ std::string to_valid_utf8(std::string_view bytes) {
     return out;
 }
 
+bool is_bidi_control(char32_t cp) {
+    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
+           cp == 0x061C;
+}
+
+namespace {
+// Controls that a diagnostic line must not carry raw: C0, DEL, C1 and the
+// bidirectional ones, which would reorder the line on the user's terminal.
+bool needs_escape(char32_t cp) {
+    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp);
+}
+
+void append_braced_escape(std::string& out, char32_t cp) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+    out += buf;
+}
+}  // namespace
+
 std::string escape_controls(std::string_view text) {
     const std::string valid = to_valid_utf8(text);
     std::string out;
     out.reserve(valid.size());
     for (std::size_t i = 0; i < valid.size();) {
         const std::size_t start = i;
-        const std::uint32_t cp = next_code_point(valid, i);
+        const char32_t cp = next_code_point(valid, i);
         if (cp < 0x20 || cp == 0x7F) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
             out += buf;
-        } else if (cp >= 0x80 && cp <= 0x9F) {
-            char buf[12];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-            out += buf;
+        } else if (needs_escape(cp)) {
+            append_braced_escape(out, cp);
         } else {
             out.append(valid, start, i - start);
         }
@@ -163,28 +180,22 @@ std::string quote_text(std::string_view text) {
     std::string out;
     out.reserve(valid.size() + 2);
     out.push_back('"');
-    for (std::size_t i = 0; i < valid.size(); ++i) {
-        const auto c = static_cast<unsigned char>(valid[i]);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
+    for (std::size_t i = 0; i < valid.size();) {
+        const std::size_t start = i;
+        const char32_t cp = next_code_point(valid, i);
+        switch (cp) {
+            case U'"': out += "\\\""; continue;
+            case U'\\': out += "\\\\"; continue;
+            case U'\n': out += "\\n"; continue;
+            case U'\r': out += "\\r"; continue;
+            case U'\t': out += "\\t"; continue;
+            case U'\0': out += "\\0"; continue;
             default: break;
         }
-        char buf[12];
-        if (c < 0x20 || c == 0x7F) {
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-            out += buf;
-        } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
-            // C1 controls U+0080..U+009F are C2 80..C2 9F in valid UTF-8.
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(valid[i + 1])));
-            out += buf;
-            ++i;
+        if (needs_escape(cp)) {
+            append_braced_escape(out, cp);
         } else {
-            out.push_back(static_cast<char>(c));
+            out.append(valid, start, i - start);
         }
     }
     out.push_back('"');

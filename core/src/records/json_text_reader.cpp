@@ -65,6 +65,10 @@ bool too_large(std::string_view token) {
 
 }  // namespace
 
+JsonTextReader::JsonTextReader(std::string_view text) : text_(text) {
+    if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+}
+
 void JsonTextReader::skip_blanks() {
     while (pos_ < text_.size() && is_blank(text_[pos_])) ++pos_;
 }

@@ -1,10 +1,10 @@
 // Runs against a real Secret Service; with_private_keyring.sh starts a
 // private session bus and an unlocked keyring daemon around it, and starts
-// the daemon again whenever it ends.
+// either again whenever it ends.
 #include "halvoran/credentials.hpp"
 
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
+#include <gio/gio.h>
 #include <signal.h>
 
 #include <chrono>
@@ -24,38 +24,56 @@ using namespace std::chrono_literals;
 
 std::string config_text(const halvoran::CoreError& e) { return e.get_if<halvoran::CoreError::Config>()->text; }
 
-// The store's items as the store itself names them.
-const SecretSchema* schema() {
-    static const SecretSchema s = [] {
-        SecretSchema out{};
-        out.name = "org.halvoran.Credential";
-        out.flags = SECRET_SCHEMA_NONE;
-        out.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        out.attributes[1] = {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        return out;
-    }();
-    return &s;
+// A connection of the test's own to the session bus, never GLib's shared one
+// that the store uses: the test reaches the keyring by plain D-Bus calls, so
+// nothing of its own holds the store's connection or service.
+GDBusConnection* own_bus() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address == nullptr) return nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    return bus;
 }
 
-// The keyring's side, reached on a connection of the test's own.
+// One method call on a connection of the test's own; null on any failure.
+GVariant* call(const char* destination, const char* path, const char* interface, const char* method,
+               GVariant* arguments, const char* reply_type) {
+    GDBusConnection* bus = own_bus();
+    if (bus == nullptr) {
+        if (arguments != nullptr) g_variant_unref(g_variant_ref_sink(arguments));
+        return nullptr;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, arguments,
+                                                  G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                  nullptr);
+    g_object_unref(bus);
+    return reply;
+}
+
+constexpr const char* kSecrets = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+
+long pid_from(const char* variable) {
+    const char* file = std::getenv(variable);
+    if (file == nullptr) return 0;
+    long pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+// The keyring's side, reached on connections of the test's own.
 class Keyring {
 public:
-    static long daemon_pid() {
-        const char* file = std::getenv("HALVORAN_KEYRING_PID_FILE");
-        if (file == nullptr) return 0;
-        long pid = 0;
-        std::ifstream(file) >> pid;
-        return pid;
-    }
+    static long daemon_pid() { return pid_from("HALVORAN_KEYRING_PID_FILE"); }
 
     static bool served() {
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        if (bus == nullptr) return false;
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-            g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-            nullptr, nullptr);
-        g_object_unref(bus);
+        GVariant* reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                               g_variant_new("(s)", kSecrets), "(b)");
         if (reply == nullptr) return false;
         gboolean owned = FALSE;
         g_variant_get(reply, "(b)", &owned);
@@ -66,69 +84,92 @@ public:
     // Ends the daemon and waits for the script's new one, which starts
     // unlocked. Nothing may call the Secret Service meanwhile: the bus would
     // start a locked daemon of its own.
-    static bool restart() {
-        const long old_pid = daemon_pid();
+    static bool restart() { return replace("HALVORAN_KEYRING_PID_FILE"); }
+
+    // Ends the session bus, which takes the keyring with it, and waits for
+    // the script's new bus at the same address with a new keyring on it.
+    static bool restart_bus() { return replace("HALVORAN_BUS_PID_FILE"); }
+
+    // Deletes every item of the store's entries, locked or not.
+    static void remove_entries() {
+        for (const char* entry : {"username", "password"}) {
+            GVariantBuilder attributes;
+            g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+            g_variant_builder_add(&attributes, "{ss}", "service", "halvoran");
+            g_variant_builder_add(&attributes, "{ss}", "entry", entry);
+            GVariant* found = call(kSecrets, kServicePath, kServiceInterface, "SearchItems",
+                                   g_variant_new("(a{ss})", &attributes), "(aoao)");
+            ASSERT_NE(found, nullptr) << entry;
+            GVariantIter* unlocked = nullptr;
+            GVariantIter* locked = nullptr;
+            g_variant_get(found, "(aoao)", &unlocked, &locked);
+            for (GVariantIter* items : {unlocked, locked}) {
+                const gchar* item = nullptr;
+                while (g_variant_iter_loop(items, "&o", &item)) {
+                    GVariant* deleted = call(kSecrets, item, "org.freedesktop.Secret.Item", "Delete", nullptr, "(o)");
+                    EXPECT_NE(deleted, nullptr) << item;
+                    if (deleted != nullptr) g_variant_unref(deleted);
+                }
+                g_variant_iter_free(items);
+            }
+            g_variant_unref(found);
+        }
+    }
+
+    // The default collection, locked or not.
+    static std::optional<bool> default_locked() {
+        const std::string path = default_collection();
+        if (path.empty()) return std::nullopt;
+        GVariant* reply = call(kSecrets, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), "(v)");
+        if (reply == nullptr) return std::nullopt;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const bool locked = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return locked;
+    }
+
+    static bool lock_default() {
+        const std::string path = default_collection();
+        if (path.empty()) return false;
+        const gchar* paths[] = {path.c_str()};
+        GVariant* reply = call(kSecrets, kServicePath, kServiceInterface, "Lock",
+                               g_variant_new("(@ao)", g_variant_new_objv(paths, 1)), "(aoo)");
+        if (reply == nullptr) return false;
+        GVariantIter* locked = nullptr;
+        const gchar* prompt = nullptr;
+        g_variant_get(reply, "(ao&o)", &locked, &prompt);
+        const bool done = g_variant_iter_n_children(locked) == 1;
+        g_variant_iter_free(locked);
+        g_variant_unref(reply);
+        return done;
+    }
+
+private:
+    static bool replace(const char* pid_file) {
+        const long old_pid = pid_from(pid_file);
         if (old_pid <= 0 || ::kill(static_cast<pid_t>(old_pid), SIGTERM) != 0) return false;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
-            const long pid = daemon_pid();
+            const long pid = pid_from(pid_file);
             if (pid > 0 && pid != old_pid && ::kill(static_cast<pid_t>(old_pid), 0) != 0 && served()) return true;
             std::this_thread::sleep_for(20ms);
         }
         return false;
     }
 
-    static void remove_entries() {
-        SecretService* service = fresh_service();
-        ASSERT_NE(service, nullptr);
-        for (const char* entry : {"username", "password"}) {
-            GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-            g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>("halvoran"));
-            g_hash_table_insert(attributes, const_cast<char*>("entry"), const_cast<char*>(entry));
-            GError* error = nullptr;
-            secret_service_clear_sync(service, schema(), attributes, nullptr, &error);
-            g_hash_table_unref(attributes);
-            EXPECT_EQ(error, nullptr) << error->message;
-            if (error != nullptr) g_error_free(error);
-        }
-        g_object_unref(service);
-    }
-
-    // The default collection, locked or not.
-    static std::optional<bool> default_locked() {
-        SecretService* service = fresh_service();
-        if (service == nullptr) return std::nullopt;
-        SecretCollection* collection = default_collection(service);
-        g_object_unref(service);
-        if (collection == nullptr) return std::nullopt;
-        const bool locked = secret_collection_get_locked(collection) != FALSE;
-        g_object_unref(collection);
-        return locked;
-    }
-
-    static bool lock_default() {
-        SecretService* service = fresh_service();
-        if (service == nullptr) return false;
-        SecretCollection* collection = default_collection(service);
-        gint locked = 0;
-        if (collection != nullptr) {
-            GList* objects = g_list_append(nullptr, collection);
-            locked = secret_service_lock_sync(service, objects, nullptr, nullptr, nullptr);
-            g_list_free(objects);
-            g_object_unref(collection);
-        }
-        g_object_unref(service);
-        return locked == 1;
-    }
-
-private:
-    // A connection of the test's own, not the process-wide one the store uses.
-    static SecretService* fresh_service() {
-        return secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
-    }
-    static SecretCollection* default_collection(SecretService* service) {
-        return secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
-                                                nullptr);
+    // The object path of the default collection, or "" when there is none.
+    static std::string default_collection() {
+        GVariant* reply =
+            call(kSecrets, kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"), "(o)");
+        if (reply == nullptr) return {};
+        const gchar* path = nullptr;
+        g_variant_get(reply, "(&o)", &path);
+        std::string out = std::string(path) == "/" ? "" : path;
+        g_variant_unref(reply);
+        return out;
     }
 };
 
@@ -188,22 +229,36 @@ TEST_F(SecretService, StoreKeepsAnyBytes) {
     EXPECT_EQ(config_text(loaded.error()), "Failed to load password from keyring: Data is not UTF-8 encoded");
 }
 
-// The store keeps working after the daemon it had reached was replaced.
-TEST_F(SecretService, KeyringRestartedUnderARunningStore) {
-    ASSERT_TRUE(save_credentials("before", "restart").ok());
-    ASSERT_TRUE(load_credentials().ok());
+// The store keeps working after what it had reached was replaced: the
+// keyring daemon, or the session bus, which takes the keyring with it (as
+// when the desktop session restarts). The rows run in turn on one store, so
+// the last restarts the keyring on a bus that was itself restarted.
+TEST_F(SecretService, RestartedUnderARunningStore) {
+    const struct {
+        const char* name;
+        bool (*restart)();
+    } cases[] = {
+        {"keyring daemon", &Keyring::restart},
+        {"session bus", &Keyring::restart_bus},
+        {"keyring daemon on the new bus", &Keyring::restart},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(save_credentials("before", c.name).ok());
+        ASSERT_TRUE(load_credentials().ok());
 
-    ASSERT_TRUE(Keyring::restart());
-    auto loaded = load_credentials();
-    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-    EXPECT_EQ(loaded.value().username, "before");
-    EXPECT_EQ(loaded.value().password, "restart");
+        ASSERT_TRUE(c.restart());
+        auto loaded = load_credentials();
+        ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+        EXPECT_EQ(loaded.value().username, "before");
+        EXPECT_EQ(loaded.value().password, c.name);
 
-    ASSERT_TRUE(Keyring::restart());
-    ASSERT_TRUE(save_credentials("after", "restart").ok());
-    loaded = load_credentials();
-    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
-    EXPECT_EQ(loaded.value().username, "after");
+        ASSERT_TRUE(c.restart());
+        ASSERT_TRUE(save_credentials("after", c.name).ok());
+        loaded = load_credentials();
+        ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+        EXPECT_EQ(loaded.value().username, "after");
+    }
 }
 
 // A locked keyring is a store the program cannot reach, not a missing entry.

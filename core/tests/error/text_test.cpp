@@ -38,12 +38,36 @@ TEST(Utf8, Repair) {
     }
 }
 
-TEST(EscapeControls, MakesControlsVisible) {
-    EXPECT_EQ(escape_controls("AAPL"), "AAPL");
-    EXPECT_EQ(escape_controls("a\x1b]52;c;x\x07" "b"), "a\\x1b]52;c;x\\x07b");
-    EXPECT_EQ(escape_controls("\n\t\x7f"), "\\x0a\\x09\\x7f");
-    EXPECT_EQ(escape_controls("\xC2\x9B" "31m"), "\\u{9b}31m");
-    EXPECT_EQ(escape_controls("\xC3\xA9"), "\xC3\xA9");
+// Both diagnostic writers keep every control off the user's terminal, the
+// bidirectional ones included, which would reorder the rest of the line.
+TEST(DiagnosticText, MakesControlsVisible) {
+    struct Case {
+        const char* name;
+        std::string in, escaped, quoted;
+    };
+    const Case cases[] = {
+        {"plain", "AAPL", "AAPL", "\"AAPL\""},
+        {"OSC sequence", "a\x1b]52;c;x\x07" "b", "a\\x1b]52;c;x\\x07b", "\"a\\u{1b}]52;c;x\\u{7}b\""},
+        {"line controls and DEL", "\n\t\x7f", "\\x0a\\x09\\x7f", "\"\\n\\t\\u{7f}\""},
+        {"C1 CSI", "\xC2\x9B" "31m", "\\u{9b}31m", "\"\\u{9b}31m\""},
+        {"letter outside ASCII", "\xC3\xA9", "\xC3\xA9", "\"\xC3\xA9\""},
+        {"quote and backslash", "a\"b\\", "a\"b\\", "\"a\\\"b\\\\\""},
+        {"embeddings and overrides", "a\u202Ab\u202Bc\u202Cd\u202De\u202Ef",
+         "a\\u{202a}b\\u{202b}c\\u{202c}d\\u{202d}e\\u{202e}f", "\"a\\u{202a}b\\u{202b}c\\u{202c}d\\u{202d}e\\u{202e}f\""},
+        {"isolates", "\u2066x\u2067y\u2068z\u2069", "\\u{2066}x\\u{2067}y\\u{2068}z\\u{2069}",
+         "\"\\u{2066}x\\u{2067}y\\u{2068}z\\u{2069}\""},
+        {"marks", "\u200E1\u200F2\u061C3", "\\u{200e}1\\u{200f}2\\u{61c}3", "\"\\u{200e}1\\u{200f}2\\u{61c}3\""},
+        {"path turned around", "/home/t/\u202Elmot.gifnoc", "/home/t/\\u{202e}lmot.gifnoc",
+         "\"/home/t/\\u{202e}lmot.gifnoc\""},
+        {"neighbours that are not controls", "\u200D\u2065\u206A\u061B", "\u200D\u2065\u206A\u061B",
+         "\"\u200D\u2065\u206A\u061B\""},
+        {"invalid UTF-8", "a\xFF", "a\xEF\xBF\xBD", "\"a\xEF\xBF\xBD\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(escape_controls(c.in), c.escaped);
+        EXPECT_EQ(quote_text(c.in), c.quoted);
+    }
 }
 
 TEST(Utf8, AppendEncodesEachLength) {

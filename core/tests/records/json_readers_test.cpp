@@ -546,6 +546,14 @@ TEST(InstrumentFromText, BesideTheValueReader) {
         {R"({"multiplier":-1.8e308})", "number out of range", "number out of range at line 1 column 22"},
         {R"({"precision":2147483648})", "invalid value: integer `2147483648`, expected i32",
          "invalid value: integer `2147483648`, expected i32 at line 1 column 23"},
+        // One leading byte-order mark is skipped by both; a second one, or one
+        // after a blank, is not JSON.
+        {"\xEF\xBB\xBF{\"symbol\":\"A\"}", "", ""},
+        {"\xEF\xBB\xBF{\"precision\":7.0}", "invalid type: floating point `7.0`, expected i32",
+         "invalid type: floating point `7.0`, expected i32 at line 1 column 19"},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF{}", "malformed", "expected value at line 1 column 4"},
+        {" \xEF\xBB\xBF{}", "malformed", "expected value at line 1 column 2"},
+        {"\xEF\xBB{}", "malformed", "expected value at line 1 column 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 60));

@@ -123,7 +123,7 @@ void draw_order_entry(tui::Frame& frame, tui::Rect area, const App& app) {
 
 // ---- Switch Account -------------------------------------------------------
 
-void draw_switch_account(tui::Frame& frame, tui::Rect area, const App& app) {
+void draw_switch_account(tui::Frame& frame, tui::Rect area, App& app) {
     const auto& accounts = app.state.accounts;
     const std::size_t n = accounts.size();
     const std::uint16_t width = std::min<std::uint16_t>(area.width, 50);
@@ -132,11 +132,16 @@ void draw_switch_account(tui::Frame& frame, tui::Rect area, const App& app) {
     if (inner.empty()) return;
 
     const std::string* current = app.state.current_account ? &app.state.current_account->id : nullptr;
-    // No scrolling: what does not fit above the help is not listed.
     const std::size_t shown = inner.height < 2 ? 0 : std::min<std::size_t>(n, inner.height - 1u);
+    // A list longer than the box scrolls, so the highlighted account is
+    // always one of the lines shown.
+    tui::TableState list;
+    list.select(app.account_cursor);
+    list.set_offset(app.account_offset);
+    app.account_offset = tui::scroll_offset(list, n, shown);
     std::vector<Line> lines;
     lines.reserve(inner.height);
-    for (std::size_t i = 0; i < shown; ++i) {
+    for (std::size_t i = app.account_offset; i < app.account_offset + shown; ++i) {
         const Account& a = accounts[i];
         const bool is_current = current != nullptr && a.id == *current;
         std::string row = std::string(is_current ? "\u25cf " : "  ") + a.id + " \u00b7 " +
@@ -209,7 +214,7 @@ FieldText field_text(std::uint8_t focused, std::string_view value, std::uint8_t 
     return {text::pad_right(value, 42), color(Color::White)};
 }
 
-void draw_dialog(tui::Frame& frame, tui::Rect area, const App& app) {
+void draw_dialog(tui::Frame& frame, tui::Rect area, App& app) {
     switch (app.mode) {
         case Mode::Main:
             return;

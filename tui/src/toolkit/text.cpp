@@ -130,9 +130,7 @@ char32_t sanitize_code_point(char32_t cp) {
     if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) return 0xFFFD;
     // Bidirectional controls reorder the text around them on the terminal,
     // so a URL or a symbol could appear to say something else.
-    if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
-        cp == 0x061C)
-        return 0xFFFD;
+    if (halvoran::is_bidi_control(cp)) return 0xFFFD;
     return cp;
 }
 

@@ -263,18 +263,62 @@ TEST(SwitchAccountDraw, ThreeAccounts) {
     EXPECT_EQ(c.style(26, 12), color(Color::White));
 }
 
-TEST(SwitchAccountDraw, MoreAccountsThanFitAreNotScrolled) {
-    App app = switch_app(20);
+std::string account_row(std::size_t i) {
+    const std::string id = "ACC" + std::to_string(i);
+    return padded("  " + id + " \u00b7 " + id + " \u00b7 PAPER", 48);
+}
+
+// 60 accounts in a 40-line terminal show 37 at a time: the list scrolls with
+// the cursor, down, round to the top and back up, and keeps its place while
+// the cursor moves inside it.
+TEST(SwitchAccountDraw, MoreAccountsThanFitScrollWithTheCursor) {
+    App app = switch_app(0);
     app.state.accounts.clear();
-    for (int i = 0; i < 30; ++i) app.state.accounts.push_back(account("ACC" + std::to_string(i)));
-    Screen s(60, 10);
+    for (std::size_t i = 0; i < 60; ++i) app.state.accounts.push_back(account("ACC" + std::to_string(i)));
+    app.state.current_account.reset();  // no marker: every line reads alike
+    const tui::Rect box{5, 0, 50, 40};
+    const std::size_t shown = 37;
+
+    // The first shown account after each key, and the cursor's line in the box.
+    struct Step {
+        const char* name;
+        tui::Key key;
+        int presses;
+        std::size_t cursor, first;
+    };
+    const Step steps[] = {
+        {"opened", tui::Key::Down, 0, 0, 0},
+        {"down to the last line shown", tui::Key::Down, 36, 36, 0},
+        {"one below it", tui::Key::Down, 1, 37, 1},
+        {"down to the last account", tui::Key::Down, 22, 59, 23},
+        {"up inside the list", tui::Key::Up, 30, 29, 23},
+        {"up above the first line shown", tui::Key::Up, 7, 22, 22},
+        {"up round to the last account", tui::Key::Up, 23, 59, 23},
+        {"down round to the first", tui::Key::Down, 1, 0, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        for (int k = 0; k < step.presses; ++k) handle_switch_account_key(app, tui::KeyCode::named(step.key), {});
+        ASSERT_EQ(app.account_cursor, step.cursor);
+        Screen s(60, 40);
+        s.draw(app);
+        const auto rows = s.inner(box);
+        ASSERT_EQ(rows.size(), shown + 1);
+        for (std::size_t line = 0; line < shown; ++line) EXPECT_EQ(rows[line], account_row(step.first + line)) << line;
+        EXPECT_EQ(rows[shown], padded(" \u2191\u2193:select  Enter:switch  Esc:cancel", 48));
+        for (std::size_t line = 0; line < shown; ++line) {
+            const bool on_cursor = step.first + line == step.cursor;
+            EXPECT_EQ(s.style(6, static_cast<std::uint16_t>(box.y + 1 + line)) == on(Color::Cyan), on_cursor) << line;
+        }
+    }
+
+    // A list that shrinks under a scrolled box wastes no line below its end.
+    app.state.accounts.resize(40);
+    app.account_cursor = 39;
+    Screen s(60, 40);
     s.draw(app);
-    const tui::Rect box{5, 0, 50, 10};
-    const auto rows = s.inner(box);
-    ASSERT_EQ(rows.size(), 8u);
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(rows[i], padded("  ACC" + std::to_string(i) + " \u00b7 ACC" + std::to_string(i) + " \u00b7 PAPER", 48));
-    EXPECT_EQ(rows[7], padded(" \u2191\u2193:select  Enter:switch  Esc:cancel", 48));
-    for (std::uint16_t y = 1; y < 9; ++y) EXPECT_NE(s.style(6, y), on(Color::Cyan)) << "cursor row not shown";
+    EXPECT_EQ(s.inner(box)[0], account_row(3));
+    EXPECT_EQ(s.inner(box)[shown - 1], account_row(39));
 }
 
 TEST(SwitchAccountDraw, NarrowTerminal) {

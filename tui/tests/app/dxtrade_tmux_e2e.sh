@@ -101,8 +101,10 @@ expected='^\{"accountId":"DEMO-PAPER-1","additionalParameters":\{"DXBRO_ROUTING"
 [[ "$order" =~ $expected ]] || tmux_fail "order JSON: $order"
 grep -q '^POST /api/prospectiveMetrics/orders/single ' "$requests" || tmux_fail "no pre-check"
 
-# The server pushes the new order (7001) on the stream.
-tmux_wait_for "187.21" 20 || tmux_fail "the pushed order was not drawn"
+# The server pushes the new order (7001) on the stream. Its price alone is
+# already on the screen (the quote line), so wait for the table's count.
+tmux_wait_for "Orders (2)" 20 || tmux_fail "the pushed order was not drawn"
+tmux_capture | grep -E "AAPL +BUY +LIMIT .*187\.21" >/dev/null || tmux_fail "the pushed order's row"
 db="$work/home/.local/share/halvoran/orders.db"
 for _ in $(seq 1 100); do
   [ -f "$db" ] && [ "$(sqlite3 "$db" "select count(*) from orders where order_id = '7001'" 2>/dev/null)" = 1 ] && break

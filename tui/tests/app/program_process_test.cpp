@@ -1,6 +1,7 @@
 // The real binary as a process: command line, configuration failures and a
 // missing terminal.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -121,6 +122,14 @@ TEST_F(Program, NoTerminalEndsWithATuiError) {
     EXPECT_THAT(r.err, StartsWith("TUI error: "));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_TRUE(fs::exists(log));  // the debug log opens before the terminal is asked for
+}
+
+// The runner itself: a program that stays silent past the limit is killed
+// with its children, so a hung binary fails its test instead of hanging it.
+TEST(RunProcess, KillsAProgramThatStaysQuiet) {
+    const auto r = run_process({"/bin/sh", "-c", "sleep 600 & wait"}, {}, {}, std::chrono::milliseconds(200));
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.exit_code, -1);
 }
 
 }  // namespace

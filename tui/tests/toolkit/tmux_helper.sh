@@ -14,13 +14,15 @@
 #   tmux_scratch                                  # $work with home/ and appdata/
 #   tmux_fail "message"                           # says why, shows the screen, exits 1
 #
-# Each start gets its own server socket. The helper owns the EXIT trap: it
-# stops the server and removes the scratch folder, so scripts set no trap of
-# their own (one would replace the other). Functions return non-zero on
-# failure after printing why and the screen to stderr.
+# Each start gets its own server, whose socket and configuration live in a
+# temporary folder of their own, removed when the server stops: a killed
+# server leaves its socket behind, and none may pile up in the system's tmux
+# folder. The helper owns the EXIT trap: it stops the server and removes the
+# scratch folder, so scripts set no trap of their own (one would replace the
+# other; a script that must, calls tmux_helper_exit from it). Functions return
+# non-zero on failure after printing why and the screen to stderr.
 
-TMUX_HELPER_SOCKET=""
-TMUX_HELPER_CONF=""
+TMUX_HELPER_DIR=""
 TMUX_HELPER_SCRATCH=""
 
 tmux_helper_exit() {
@@ -41,17 +43,14 @@ tmux_scratch() {
 }
 
 tmux_helper_tmux() {
-    tmux -L "$TMUX_HELPER_SOCKET" "$@"
+    tmux -S "$TMUX_HELPER_DIR/socket" "$@"
 }
 
 tmux_stop() {
-    if [ -n "$TMUX_HELPER_SOCKET" ]; then
-        tmux -L "$TMUX_HELPER_SOCKET" kill-server >/dev/null 2>&1 || true
-        TMUX_HELPER_SOCKET=""
-    fi
-    if [ -n "$TMUX_HELPER_CONF" ]; then
-        rm -f "$TMUX_HELPER_CONF"
-        TMUX_HELPER_CONF=""
+    if [ -n "$TMUX_HELPER_DIR" ]; then
+        tmux -S "$TMUX_HELPER_DIR/socket" kill-server >/dev/null 2>&1 || true
+        rm -rf "$TMUX_HELPER_DIR"
+        TMUX_HELPER_DIR=""
     fi
 }
 
@@ -62,9 +61,8 @@ tmux_start() {
     shift 2
     command -v tmux >/dev/null 2>&1 || { echo "tmux_helper: tmux is not installed" >&2; return 1; }
     tmux_stop
-    TMUX_HELPER_SOCKET="halvoran-test-$$-$RANDOM"
-    TMUX_HELPER_CONF="$(mktemp)"
-    cat >"$TMUX_HELPER_CONF" <<CONF
+    TMUX_HELPER_DIR="$(mktemp -d)"
+    cat >"$TMUX_HELPER_DIR/tmux.conf" <<CONF
 set -g status off
 set -g remain-on-exit on
 set -sg escape-time 0
@@ -73,7 +71,7 @@ set -g default-terminal "${TMUX_HELPER_TERM:-tmux-256color}"
 CONF
     local cmd
     printf -v cmd '%q ' "$@"
-    tmux -L "$TMUX_HELPER_SOCKET" -f "$TMUX_HELPER_CONF" new-session -d -s main -x "$cols" -y "$rows" "$cmd" ||
+    tmux -S "$TMUX_HELPER_DIR/socket" -f "$TMUX_HELPER_DIR/tmux.conf" new-session -d -s main -x "$cols" -y "$rows" "$cmd" ||
         { echo "tmux_helper: could not start tmux" >&2; return 1; }
 }
 

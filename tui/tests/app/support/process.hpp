@@ -3,6 +3,8 @@
 // Runs a program with its standard streams on pipes (standard input from
 // /dev/null, so there is no terminal) and collects what it wrote.
 
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,12 +21,15 @@ struct ProcessResult {
     int exit_code = -1;  // -1 when ended by a signal
     std::string out;
     std::string err;
+    // Nothing came for `quiet_limit`: the program and its process group were killed.
+    bool timed_out = false;
 };
 
 // `env` entries "NAME=value" replace or add to this process's environment;
 // "NAME" alone removes the variable.
 inline ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                                 const std::string& cwd = {}) {
+                                 const std::string& cwd = {},
+                                 std::chrono::milliseconds quiet_limit = std::chrono::seconds(30)) {
     int out_pipe[2], err_pipe[2];
     if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return {};
     const pid_t pid = ::fork();
@@ -59,7 +64,16 @@ inline ProcessResult run_process(const std::vector<std::string>& argv, const std
     int open_fds = 2;
     char buf[4096];
     while (open_fds > 0) {
-        if (::poll(fds, 2, 30000) <= 0) break;
+        const int ready = ::poll(fds, 2, static_cast<int>(quiet_limit.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            // A hung program must not hang the test in waitpid: the child
+            // leads its own session, so its group goes with it.
+            r.timed_out = true;
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            break;
+        }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
             const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);

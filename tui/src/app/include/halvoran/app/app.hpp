@@ -55,6 +55,9 @@ struct App {
     tui::TableState orders_table;
     std::uint64_t refresh_ms = 100;
     std::size_t account_cursor = 0;
+    // The first account that the Switch Account list shows, kept from frame
+    // to frame like the tables' offsets.
+    std::size_t account_offset = 0;
     bool connecting = false;
     Focus focus = Focus::Positions;
     Mode mode = Mode::Main;

@@ -68,6 +68,7 @@ struct FieldText {
 FieldText field_text(std::uint8_t focused, std::string_view value, std::uint8_t field);
 
 // Draws the dialog of `app.mode` over the main screen; nothing in Mode::Main.
-void draw_dialog(tui::Frame& frame, tui::Rect area, const App& app);
+// Only the Switch Account list's scroll offset of `app` changes.
+void draw_dialog(tui::Frame& frame, tui::Rect area, App& app);
 
 }  // namespace halvoran::app

@@ -17,8 +17,8 @@ namespace halvoran::app {
 // The version as the footer shows it.
 inline constexpr const char* kFooterVersion = "0.9.137 (f9f35c45)";
 
-// Paints the whole main screen, and the open dialog over it. Only the table
-// selections of `app` change (their scroll offsets).
+// Paints the whole main screen, and the open dialog over it. Only the scroll
+// offsets of `app` change: the two tables' and the Switch Account list's.
 void draw(tui::Frame& frame, tui::Rect area, App& app);
 
 struct SignedCell {
