@@ -208,8 +208,9 @@ void Session::send_error(int id, int code, const std::string& text, const std::s
     send(f);
 }
 
-void Session::send_open_order(const FakeOrder& o) {
-    const int sv = sv_;
+void Session::send_open_order(const FakeOrder& o) { send(open_order_fields(o, sv_)); }
+
+std::vector<std::string> Session::open_order_fields(const FakeOrder& o, int sv) {
     std::vector<std::string> f{"5"};
     auto add = [&](std::string v) { f.push_back(std::move(v)); };
     auto add_n = [&](int n, const std::string& v) {
@@ -327,7 +328,7 @@ void Session::send_open_order(const FakeOrder& o) {
         add_n(2, kUnsetInt);
         add_n(3, kUnsetDouble);
     }
-    send(f);
+    return f;
 }
 
 void Session::send_order_status(const FakeOrder& o) {

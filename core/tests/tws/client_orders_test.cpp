@@ -1,5 +1,6 @@
 #include "tws_fixture.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -255,6 +256,27 @@ TEST(TwsOrders, OrderMessagesAlsoReachAWaitingFetchAndCancel) {
     EXPECT_FALSE(unknown.value().next(100ms).ok());
 }
 
+// An OPEN_ORDER at 176 with one of its counts bent. The fields are counted
+// from the delta-neutral order type, the first "None" of the message.
+std::vector<std::string> open_order_with_count(std::size_t after_none, const std::string& count,
+                                               bool with_algo = false) {
+    fake_tws::FakeOrder o;
+    o.order_id = 7;
+    o.symbol = "AAPL";
+    o.quantity = 1;
+    std::vector<std::string> f = Session::open_order_fields(o, 176);
+    const std::size_t none = static_cast<std::size_t>(std::find(f.begin(), f.end(), "None") - f.begin());
+    const std::size_t at = none + after_none;
+    if (with_algo) {
+        f.at(at) = "Adaptive";
+        f.insert(f.begin() + static_cast<std::ptrdiff_t>(at) + 1, count);
+    } else {
+        EXPECT_EQ(f.at(at), "0");
+        f.at(at) = count;
+    }
+    return f;
+}
+
 TEST(TwsOrders, HostileFramesAreSurvived) {
     struct Row {
         const char* name;
@@ -266,6 +288,11 @@ TEST(TwsOrders, HostileFramesAreSurvived) {
         {"non-numeric quantity", {"3", "7", "Submitted", "lots", "1", "0", "0", "0", "0", "0", "", "0"}},
         {"too few fields", {"5", "7", "265598", "AAPL"}},
         {"empty message id", {""}},
+        // Counts whose field totals overflow an int: refused, never multiplied.
+        {"combo leg count 2^29", open_order_with_count(17, "536870912")},
+        {"routing parameter count 2^30", open_order_with_count(19, "1073741824")},
+        {"algo parameter count 2^30", open_order_with_count(29, "1073741824", true)},
+        {"combo leg count 2^31-1", open_order_with_count(17, "2147483647")},
     };
     FakeTws tws;
     ASSERT_TRUE(tws.start());

@@ -229,6 +229,8 @@ public:
 
     // A frame of these fields, for tests that cut or bend it.
     static std::string frame(const std::vector<std::string>& fields);
+    // The fields of an OPEN_ORDER at server version `sv`, for tests that bend them.
+    static std::vector<std::string> open_order_fields(const FakeOrder& o, int sv);
 
 private:
     friend class FakeTws;
