@@ -121,6 +121,15 @@ TEST_F(IbkrBrokerOps, CancelReportsOnlyWhatTwsConfirms) {
              s.send_error(id, 202, "Order Canceled - reason:");
          },
          true, "cancelled"},
+        // PendingCancel is TWS's "cancel asked for", not its confirmation.
+        {"PendingCancel alone",
+         [](Session& s, int id) {
+             fake_tws::FakeOrder o;
+             o.order_id = id;
+             o.status = "PendingCancel";
+             s.send_order_status(o);
+         },
+         true, "config error: Failed to cancel order: TWS did not confirm the cancel within 1500 ms"},
         {"ApiCancelled after PendingCancel",
          [](Session& s, int id) {
              fake_tws::FakeOrder o;
@@ -141,9 +150,12 @@ TEST_F(IbkrBrokerOps, CancelReportsOnlyWhatTwsConfirms) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The handler outlives this row: it holds its own copy of the reply.
+        fake_tws::FakeTws::Handler handler;
         if (c.reply) {
-            tws_.on(4, [&](Session& s, const Received& r) { c.reply(s, std::stoi(r.at(2))); });
+            handler = [reply = c.reply](Session& s, const Received& r) { reply(s, std::stoi(r.at(2))); };
         }
+        tws_.on(4, std::move(handler));
         std::string id = "999";
         if (c.placed) {
             Result<std::string> placed = place("BUY", "LIMIT", 1.0, "DAY");
