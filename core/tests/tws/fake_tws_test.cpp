@@ -131,6 +131,60 @@ TEST(FakeTws, RecordsWhatItReceivesAndClosesOnAForeignHandshake) {
     EXPECT_EQ(got[1].msg_id(), 17);
 }
 
+TEST(FakeTws, RefusesAPlaceOrderWhoseFieldCountDoesNotMatchItsVersion) {
+    struct Row {
+        int sv;
+        std::size_t fields;
+        bool answered;
+    };
+    const Row rows[] = {{176, 115, true}, {176, 114, false}, {176, 116, false}, {176, 5, false},
+                        {150, 109, true}, {150, 110, false}, {144, 108, true},  {100, 90, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.sv) + " with " + std::to_string(row.fields) + " fields");
+        Options options;
+        options.server_version = row.sv;
+        options.startup_notices = false;
+        FakeTws tws(options);
+        ASSERT_TRUE(tws.start());
+        RawClient c(tws.port());
+        ASSERT_TRUE(c.connected());
+        c.write(std::string("API\0\0\0\0\x09v100..176", 17));
+        ASSERT_EQ(c.read().at(0), std::to_string(row.sv));
+        c.write(Session::frame({"71", "2", "5", ""}));
+        c.read_until("9");
+        // A plain limit order: the message version sits at #2 below 145.
+        const std::size_t base = row.sv < 145 ? 2 : 1;
+        std::vector<std::string> order(row.fields, "");
+        order[0] = "3";
+        if (base == 2) order[1] = "45";
+        order[base] = "7";
+        if (row.fields > base + 22) {
+            order[base + 2] = "AAPL";
+            order[base + 15] = "BUY";
+            order[base + 16] = "10";
+            order[base + 17] = "LMT";
+            order[base + 18] = "150";
+            order[base + 20] = "DAY";
+            order[base + 22] = "DU123456";
+        }
+        c.write(Session::frame(order));
+        std::vector<std::string> answer;
+        do {
+            answer = c.read();
+        } while (!answer.empty() && answer[0] != "5" && answer[0] != "4");
+        ASSERT_FALSE(answer.empty());
+        if (row.answered) {
+            EXPECT_EQ(answer[0], "5");
+            EXPECT_EQ(answer.at(row.sv < 145 ? 2 : 1), "7");
+        } else {
+            ASSERT_EQ(answer[0], "4");
+            EXPECT_EQ(answer.at(2), "7");
+            EXPECT_EQ(answer.at(3), "320");
+            EXPECT_EQ(tws.account().orders.size(), fake_tws::demo_account().orders.size());
+        }
+    }
+}
+
 TEST(FakeTws, WritesNumbersTheWayTwsDoes) {
     EXPECT_EQ(java_double(0.0), "0.0");
     EXPECT_EQ(java_double(196.52), "196.52");
