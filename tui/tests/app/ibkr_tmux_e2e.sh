@@ -41,7 +41,9 @@ tmux_helper_tmux new-window -t main env HOME="$work/home" APPDATA="$work/appdata
 tmux_wait_for "press c to connect" 20
 
 tmux_send c
-tmux_wait_for "CONNECTED" 30 || tmux_fail "no connection to the fake TWS"
+# The badge itself, with its leading blank: "DISCONNECTED" also holds
+# "CONNECTED", and the capture drops the trailing one.
+tmux_wait_for " CONNECTED" 30 || tmux_fail "no connection to the fake TWS"
 screen="$(tmux_capture)"
 [[ "$(head -n 1 <<<"$screen")" == " ibkr   DU123456  PAPER   CONNECTED"* ]] || tmux_fail "title bar"
 grep -qF "Equity 1012345.67" <<<"$screen" || tmux_fail "metrics not drawn"
@@ -61,9 +63,13 @@ tmux_send Enter
 tmux_wait_for "Sent: Order 1 submitted" 10 || tmux_fail "the order was not sent"
 tmux_send Escape
 # The fake builds its answer from the PLACE_ORDER fields it decoded, so the
-# row shows what reached it; its pushed status makes the row WORKING.
-tmux_wait_for "WORKING" 10
+# row shows what reached it; its pushed status makes the row WORKING. The
+# resting order is WORKING already, so the wait is for the new row itself.
 tmux_wait_for "Orders (2)" 10 || tmux_fail "the new order is not listed"
+for _ in $(seq 1 200); do
+    grep -qE "│TSLA +BUY +LIMIT +5\.0 +123\.45 .* WORKING" <<<"$(tmux_capture)" && break
+    sleep 0.05
+done
 grep -qE "│TSLA +BUY +LIMIT +5\.0 +123\.45 .* WORKING" <<<"$(tmux_capture)" || tmux_fail "new order row"
 
 rows() { sqlite3 "$db" "SELECT account_id, order_id, instrument, side, order_type, quantity, limit_price, tif, status FROM orders WHERE instrument = 'TSLA' ORDER BY id"; }
