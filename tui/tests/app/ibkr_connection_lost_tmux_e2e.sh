@@ -8,36 +8,11 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../toolkit/tmux_helper.sh"
+source "$here/support/ibkr_tmux.sh"
 binary="$1"
 fake="$2"
 
-tmux_scratch
-# The fake runs in the session's first window, so stopping the tmux server
-# stops it too; its process id is kept for the signals.
-tmux_start 120 30 bash -c 'echo $$ >"$2"; exec "$0" >"$1" 2>&1' "$fake" "$work/fake.out" "$work/fake.pid"
-port=""
-for _ in $(seq 1 200); do
-    port="$(sed -n 's/^fake TWS listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/fake.out" 2>/dev/null || true)"
-    [ -n "$port" ] && break
-    sleep 0.05
-done
-[ -n "$port" ] || tmux_fail "the fake TWS did not start: $(cat "$work/fake.out")"
-fake_pid="$(cat "$work/fake.pid")"
-
-cat >"$work/config.toml" <<TOML
-[broker]
-broker_type = "ibkr"
-base_url = ""
-gateway_address = "127.0.0.1:$port"
-
-[tui]
-refresh_ms = 50
-TOML
-
-wrapper='"$0" "$@" 2>"$HOME/stderr.txt"; echo "program exit $?"; exec cat'
-tmux_helper_tmux new-window -t main env HOME="$work/home" APPDATA="$work/appdata" bash -c "$wrapper" \
-    "$binary" --config "$work/config.toml" --debug-log "$work/home/debug.log"
-tmux_wait_for "press c to connect" 20
+ibkr_start "$fake" "$binary"
 
 closed="Stream closed — press d, then c to reconnect"
 
@@ -69,7 +44,7 @@ disconnect "TWS killed"
 tmux_send c
 tmux_wait_for "Connection failed: " 30 || tmux_fail "TWS killed: the reconnect did not fail"
 # The status line is cut at the screen's width; the debug log has it whole.
-grep -qF "Connection refused — is TWS/Gateway running and accepting API connections?" "$work/home/debug.log" ||
+grep -qF "Connection refused — is TWS/Gateway running and accepting API connections?" "$log" ||
     tmux_fail "TWS killed: no refusal with its hint in the debug log"
 
 tmux_send q

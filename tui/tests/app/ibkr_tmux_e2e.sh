@@ -7,38 +7,12 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../toolkit/tmux_helper.sh"
+source "$here/support/ibkr_tmux.sh"
 binary="$1"
 fake="$2"
 
-tmux_scratch
-# The fake runs in the session's first window, so stopping the tmux server
-# stops it too.
-tmux_start 120 30 bash -c '"$0" >"$1" 2>&1' "$fake" "$work/fake.out"
-port=""
-for _ in $(seq 1 200); do
-    port="$(sed -n 's/^fake TWS listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/fake.out" 2>/dev/null || true)"
-    [ -n "$port" ] && break
-    sleep 0.05
-done
-[ -n "$port" ] || tmux_fail "the fake TWS did not start: $(cat "$work/fake.out")"
-
-cat >"$work/config.toml" <<TOML
-[broker]
-broker_type = "ibkr"
-base_url = ""
-gateway_address = "127.0.0.1:$port"
-
-[tui]
-refresh_ms = 50
-TOML
-log="$work/home/debug.log"
+ibkr_start "$fake" "$binary"
 db="$work/home/.local/share/halvoran/orders.db"
-
-# The "[ibkr]" lines go to standard error, kept apart from the screen.
-wrapper='"$0" "$@" 2>"$HOME/stderr.txt"; echo "program exit $?"; exec cat'
-tmux_helper_tmux new-window -t main env HOME="$work/home" APPDATA="$work/appdata" bash -c "$wrapper" \
-    "$binary" --config "$work/config.toml" --debug-log "$log"
-tmux_wait_for "press c to connect" 20
 
 tmux_send c
 # The badge itself, with its leading blank: "DISCONNECTED" also holds
