@@ -12,7 +12,8 @@
 // child process, so none of its work is counted. Goal: at most 0.5 % of one
 // core.
 //
-// Each prints the minimum and the median over its repetitions.
+// Each prints the minimum and the median over its repetitions, and the ratio
+// of each to the floor's.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -171,7 +172,6 @@ int main() {
 
     std::vector<double> client_us;
     std::vector<double> floor_us;
-    std::vector<double> place_ratios;
     {
         auto fake = std::make_unique<FakeTws>();
         if (!fake->start()) {
@@ -222,7 +222,6 @@ int main() {
             }
             client_us.push_back(client / kBatch * 1e6);
             floor_us.push_back(bare / kBatch * 1e6);
-            place_ratios.push_back(client / bare);
         }
         ::close(fd);
         stop_streams(placing);
@@ -231,7 +230,8 @@ int main() {
                 minimum(client_us), median(client_us), kBatches, kBatch);
     std::printf("same frames on a bare socket:       min %.2f, median %.2f us/order\n", minimum(floor_us),
                 median(floor_us));
-    std::printf("ratio: min %.2fx, median %.2fx (goal <= 1.5x)\n", minimum(place_ratios), median(place_ratios));
+    std::printf("ratio: %.2fx at the minimum, %.2fx at the median (goal <= 1.5x)\n",
+                minimum(client_us) / minimum(floor_us), median(client_us) / median(floor_us));
 
     // Idle: every stream thread running against the child's fake, nothing traded.
     std::vector<double> idle_cpu;
@@ -264,12 +264,12 @@ int main() {
     ::waitpid(child, nullptr, 0);
 
     const double window = std::chrono::duration<double>(kWindow).count();
-    std::vector<double> idle_ratios;
-    for (int w = 0; w < kWindows; ++w) idle_ratios.push_back(floor_cpu[w] > 0 ? idle_cpu[w] / floor_cpu[w] : 0.0);
+    const auto ratio = [](double figure, double floor) { return floor > 0 ? figure / floor : 0.0; };
     std::printf("idle connected CPU: min %.3f%%, median %.3f%% of one core (%d windows of %.0f s, goal <= 0.5%%)\n",
                 100 * minimum(idle_cpu) / window, 100 * median(idle_cpu) / window, kWindows, window);
     std::printf("a 100 ms waker alone: min %.3f%%, median %.3f%% of one core\n", 100 * minimum(floor_cpu) / window,
                 100 * median(floor_cpu) / window);
-    std::printf("ratio: min %.2fx, median %.2fx\n", minimum(idle_ratios), median(idle_ratios));
+    std::printf("ratio: %.2fx at the minimum, %.2fx at the median\n", ratio(minimum(idle_cpu), minimum(floor_cpu)),
+                ratio(median(idle_cpu), median(floor_cpu)));
     return 0;
 }
