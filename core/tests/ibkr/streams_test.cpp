@@ -62,16 +62,6 @@ protected:
         return seen.empty() || !seen.back().is<BrokerEvent::Metrics>() ? BrokerEvent::Metrics{}
                                                                          : *seen.back().get_if<BrokerEvent::Metrics>();
     }
-    // Nothing of the kind within `quiet`.
-    template <class Kind>
-    bool none_of(std::chrono::milliseconds quiet) {
-        const auto deadline = std::chrono::steady_clock::now() + quiet;
-        while (std::chrono::steady_clock::now() < deadline) {
-            TryRecv<BrokerEvent> r = handles_.events.recv_for(5ms);
-            if (r.value && r.value->is<Kind>()) return false;
-        }
-        return true;
-    }
 
     bool started_ = false;
     Connection connection_;
