@@ -1,25 +1,34 @@
 // The Interactive Brokers connection against the fake TWS on loopback.
 //
-// Order placement: many place_order calls in a row, timed from the first call
-// until the fake has recorded every PLACE_ORDER, beside writing the very same
-// frames on a bare socket to the same fake in the same run. Goal: at most
-// 1.5 times the bare write per order.
+// Order placement: the client's own work per order (building PLACE_ORDER and
+// writing it), timed over batches of place_order calls, beside a floor that
+// writes the very same frames on a bare socket to the same fake. Neither side
+// waits for the fake while timed: between batches, untimed, the fake records
+// everything, so the socket never fills. Goal: at most 1.5 times the floor.
 //
-// Idle: the CPU the connected program's threads (polling, order stream, P&L)
-// use over 20 s without trading, beside a thread that only wakes every
-// 100 ms for the same time. Goal: at most 0.5 % of one core.
+// Idle: the CPU of the program's threads alone (reader, polling, order
+// stream, P&L) while connected without trading, beside a thread that only
+// wakes every 100 ms, window by window. The fake for this part runs in a
+// child process, so none of its work is counted. Goal: at most 0.5 % of one
+// core.
+//
+// Each prints the minimum and the median over its repetitions, and the ratio
+// of each to the floor's.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +43,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using halvoran::fake_tws::FakeTws;
 
-constexpr int kOrders = 5000;
-constexpr auto kIdle = 20s;
+constexpr int kBatches = 31;
+constexpr int kBatch = 200;
+constexpr int kWindows = 10;
+constexpr auto kWindow = 2s;
+
+std::atomic<int> g_exited{0};
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -45,6 +58,14 @@ double process_cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double minimum(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 bool write_all(int fd, const std::string& bytes) {
@@ -57,14 +78,8 @@ bool write_all(int fd, const std::string& bytes) {
     return true;
 }
 
-bool read_some(int fd) {
-    char buf[4096];
-    return ::recv(fd, buf, sizeof buf, 0) > 0;
-}
-
-// A bare socket that does the handshake and START_API by hand, then writes
-// `frames` one send each, as the client does.
-double bare_write(FakeTws& fake, const std::vector<std::string>& frames, std::size_t already) {
+// A bare socket past the handshake and START_API, done by hand; -1 on failure.
+int bare_session(FakeTws& fake, int sessions_before) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -76,97 +91,185 @@ double bare_write(FakeTws& fake, const std::vector<std::string>& frames, std::si
     const std::string range = "v100..176";
     std::string hello("API\0", 4);
     hello += std::string{'\0', '\0', '\0', static_cast<char>(range.size())} + range;
-    if (!write_all(fd, hello) || !read_some(fd)) return -1;
+    char reply[4096];
+    if (!write_all(fd, hello) || ::recv(fd, reply, sizeof reply, 0) <= 0) return -1;
     if (!write_all(fd, halvoran::fake_tws::Session::frame({"71", "2", "9", ""}))) return -1;
-    if (!fake.wait_session(2)) return -1;
-    const auto start = Clock::now();
-    for (const std::string& f : frames) {
-        if (!write_all(fd, f)) return -1;
+    if (!fake.wait_session(sessions_before + 1)) return -1;
+    return fd;
+}
+
+// The idle part's fake, in a child forked before any thread exists. It
+// reports its port on `port_fd` and serves until `control_fd` closes.
+[[noreturn]] void serve_idle_fake(int port_fd, int control_fd) {
+    {
+        FakeTws fake;
+        const std::uint16_t port = fake.start() ? fake.port() : 0;
+        (void)!::write(port_fd, &port, sizeof port);
+        char byte = 0;
+        while (::read(control_fd, &byte, 1) > 0) {
+        }
     }
-    if (!fake.wait_for(3, already + frames.size(), 60s)) return -1;
-    const double elapsed = seconds_since(start);
-    ::close(fd);
-    return elapsed;
+    ::_exit(0);
+}
+
+struct Running {
+    halvoran::Connection connection;
+    halvoran::StreamHandles streams;
+};
+
+bool connect_streams(std::uint16_t port, Running& out) {
+    halvoran::Config config;
+    config.broker.broker_type = halvoran::BrokerType::Ibkr;
+    config.broker.gateway_address = "127.0.0.1:" + std::to_string(port);
+    halvoran::ConnectResult connected = halvoran::ibkr::ibkr_connect_with(config, halvoran::ibkr::IbkrOptions{});
+    if (!connected) {
+        std::fprintf(stderr, "connect: %s\n", connected.error().message().c_str());
+        return false;
+    }
+    out.connection = std::move(connected).value();
+    auto streams = std::move(out.connection.starter)();
+    if (!streams) {
+        std::fprintf(stderr, "streams: %s\n", streams.error().message().c_str());
+        return false;
+    }
+    out.streams = std::move(streams).value();
+    return true;
+}
+
+// Shuts the broker down and waits for its three stream threads to end.
+void stop_streams(Running& r) {
+    const int target = g_exited.load() + 3;
+    r.connection.broker->shutdown();
+    r.streams.thread.join();
+    while (g_exited.load() < target) std::this_thread::sleep_for(10ms);
+    r.connection.broker.reset();
 }
 
 }  // namespace
 
 int main() {
-    halvoran::set_ibkr_line_sink([](std::string_view) {});
-    FakeTws fake;
-    if (!fake.start()) {
-        std::fprintf(stderr, "fake TWS: cannot listen\n");
+    int port_pipe[2];
+    int control_pipe[2];
+    if (::pipe(port_pipe) != 0 || ::pipe(control_pipe) != 0) return 1;
+    const pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        ::close(port_pipe[0]);
+        ::close(control_pipe[1]);
+        serve_idle_fake(port_pipe[1], control_pipe[0]);
+    }
+    ::close(port_pipe[1]);
+    ::close(control_pipe[0]);
+    std::uint16_t idle_port = 0;
+    if (::read(port_pipe[0], &idle_port, sizeof idle_port) != sizeof idle_port || idle_port == 0) {
+        std::fprintf(stderr, "idle fake TWS: cannot listen\n");
         return 1;
     }
-    // The fake records placements without answering them, for both sides alike.
-    fake.on(3, [](halvoran::fake_tws::Session&, const halvoran::fake_tws::Received&) {});
 
-    halvoran::Config config;
-    config.broker.broker_type = halvoran::BrokerType::Ibkr;
-    config.broker.gateway_address = "127.0.0.1:" + std::to_string(fake.port());
-    halvoran::ConnectResult connected = halvoran::ibkr::ibkr_connect_with(config, halvoran::ibkr::IbkrOptions{});
-    if (!connected) {
-        std::fprintf(stderr, "connect: %s\n", connected.error().message().c_str());
-        return 1;
-    }
-    halvoran::Connection connection = std::move(connected).value();
-    auto streams = std::move(connection.starter)();
-    if (!streams) {
-        std::fprintf(stderr, "streams: %s\n", streams.error().message().c_str());
-        return 1;
-    }
-    const auto& broker = connection.broker;
+    halvoran::set_ibkr_line_sink([](std::string_view line) {
+        if (line.ends_with("thread exited")) g_exited.fetch_add(1);
+    });
 
-    const auto start = Clock::now();
-    for (int i = 0; i < kOrders; ++i) {
-        auto placed = broker->place_order("AAPL", i % 2 ? "SELL" : "BUY", "LIMIT", 100, 187.25 + i % 7, std::nullopt,
-                                          "DAY", std::nullopt, std::nullopt);
-        if (!placed) {
-            std::fprintf(stderr, "place_order: %s\n", placed.error().message().c_str());
+    std::vector<double> client_us;
+    std::vector<double> floor_us;
+    {
+        auto fake = std::make_unique<FakeTws>();
+        if (!fake->start()) {
+            std::fprintf(stderr, "fake TWS: cannot listen\n");
             return 1;
         }
+        // The fake records placements without answering them, for both sides alike.
+        fake->on(3, [](halvoran::fake_tws::Session&, const halvoran::fake_tws::Received&) {});
+        Running placing;
+        if (!connect_streams(fake->port(), placing)) return 1;
+        const int fd = bare_session(*fake, 1);
+        if (fd < 0) {
+            std::fprintf(stderr, "bare socket run failed\n");
+            return 1;
+        }
+        std::size_t recorded = 0;
+        for (int batch = 0; batch < kBatches; ++batch) {
+            const auto start = Clock::now();
+            for (int i = 0; i < kBatch; ++i) {
+                auto placed = placing.connection.broker->place_order("AAPL", i % 2 ? "SELL" : "BUY", "LIMIT", 100,
+                                                                     187.25 + i % 7, std::nullopt, "DAY",
+                                                                     std::nullopt, std::nullopt);
+                if (!placed) {
+                    std::fprintf(stderr, "place_order: %s\n", placed.error().message().c_str());
+                    return 1;
+                }
+            }
+            const double client = seconds_since(start);
+            recorded += kBatch;
+            if (!fake->wait_for(3, recorded, 60s)) {
+                std::fprintf(stderr, "the fake did not record every order\n");
+                return 1;
+            }
+            const auto sent = fake->received(3);
+            std::vector<std::string> frames;
+            for (std::size_t k = sent.size() - kBatch; k < sent.size(); ++k) {
+                frames.push_back(halvoran::fake_tws::Session::frame(sent[k].fields));
+            }
+            const auto bare_start = Clock::now();
+            for (const std::string& f : frames) {
+                if (!write_all(fd, f)) return 1;
+            }
+            const double bare = seconds_since(bare_start);
+            recorded += kBatch;
+            if (!fake->wait_for(3, recorded, 60s)) {
+                std::fprintf(stderr, "the fake did not record every bare frame\n");
+                return 1;
+            }
+            client_us.push_back(client / kBatch * 1e6);
+            floor_us.push_back(bare / kBatch * 1e6);
+        }
+        ::close(fd);
+        stop_streams(placing);
     }
-    if (!fake.wait_for(3, kOrders, 60s)) {
-        std::fprintf(stderr, "the fake did not record every order\n");
-        return 1;
+    std::printf("place_order, the client's own work: min %.2f, median %.2f us/order (%d batches of %d)\n",
+                minimum(client_us), median(client_us), kBatches, kBatch);
+    std::printf("same frames on a bare socket:       min %.2f, median %.2f us/order\n", minimum(floor_us),
+                median(floor_us));
+    std::printf("ratio: %.2fx at the minimum, %.2fx at the median (goal <= 1.5x)\n",
+                minimum(client_us) / minimum(floor_us), median(client_us) / median(floor_us));
+
+    // Idle: every stream thread running against the child's fake, nothing traded.
+    std::vector<double> idle_cpu;
+    {
+        Running idle;
+        if (!connect_streams(idle_port, idle)) return 1;
+        for (int w = 0; w < kWindows; ++w) {
+            const double before = process_cpu_seconds();
+            std::this_thread::sleep_for(kWindow);
+            idle_cpu.push_back(process_cpu_seconds() - before);
+        }
+        stop_streams(idle);
     }
-    const double placing = seconds_since(start);
 
-    std::vector<std::string> frames;
-    for (const auto& r : fake.received(3)) frames.push_back(halvoran::fake_tws::Session::frame(r.fields));
-    const double bare = bare_write(fake, frames, frames.size());
-    if (bare <= 0) {
-        std::fprintf(stderr, "bare socket run failed\n");
-        return 1;
+    std::vector<double> floor_cpu;
+    {
+        std::atomic<bool> stop{false};
+        std::thread waker([&] {
+            while (!stop.load()) std::this_thread::sleep_for(100ms);
+        });
+        for (int w = 0; w < kWindows; ++w) {
+            const double before = process_cpu_seconds();
+            std::this_thread::sleep_for(kWindow);
+            floor_cpu.push_back(process_cpu_seconds() - before);
+        }
+        stop = true;
+        waker.join();
     }
-    const double per_order = placing / kOrders * 1e6;
-    const double per_frame = bare / kOrders * 1e6;
-    std::printf("place_order to PLACE_ORDER recorded: %.2f us/order (%d orders)\n", per_order, kOrders);
-    std::printf("same frames on a bare socket:        %.2f us/order\n", per_frame);
-    std::printf("ratio: %.2fx (goal <= 1.5x)\n", per_order / per_frame);
+    ::close(control_pipe[1]);
+    ::waitpid(child, nullptr, 0);
 
-    // Idle: every stream thread running, nothing traded.
-    const double cpu_before = process_cpu_seconds();
-    std::this_thread::sleep_for(kIdle);
-    const double idle_cpu = process_cpu_seconds() - cpu_before;
-    connection.broker->shutdown();
-    streams.value().thread.join();
-    std::this_thread::sleep_for(1500ms);  // the detached threads see the flag
-
-    std::atomic<bool> stop{false};
-    const double floor_before = process_cpu_seconds();
-    std::thread waker([&] {
-        while (!stop.load()) std::this_thread::sleep_for(100ms);
-    });
-    std::this_thread::sleep_for(kIdle);
-    stop = true;
-    waker.join();
-    const double floor_cpu = process_cpu_seconds() - floor_before;
-
-    const double secs = std::chrono::duration<double>(kIdle).count();
-    std::printf("idle connected CPU: %.4f s over %.0f s (%.3f%% of one core, goal <= 0.5%%)\n", idle_cpu, secs,
-                100 * idle_cpu / secs);
-    std::printf("a 100 ms waker alone: %.4f s (%.3f%% of one core); ratio %.2fx\n", floor_cpu, 100 * floor_cpu / secs,
-                floor_cpu > 0 ? idle_cpu / floor_cpu : 0.0);
+    const double window = std::chrono::duration<double>(kWindow).count();
+    const auto ratio = [](double figure, double floor) { return floor > 0 ? figure / floor : 0.0; };
+    std::printf("idle connected CPU: min %.3f%%, median %.3f%% of one core (%d windows of %.0f s, goal <= 0.5%%)\n",
+                100 * minimum(idle_cpu) / window, 100 * median(idle_cpu) / window, kWindows, window);
+    std::printf("a 100 ms waker alone: min %.3f%%, median %.3f%% of one core\n", 100 * minimum(floor_cpu) / window,
+                100 * median(floor_cpu) / window);
+    std::printf("ratio: %.2fx at the minimum, %.2fx at the median\n", ratio(minimum(idle_cpu), minimum(floor_cpu)),
+                ratio(median(idle_cpu), median(floor_cpu)));
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace halvoran::fake_tws {
 
@@ -84,6 +85,18 @@ bool starts_with_ci(const std::string& text, const std::string& prefix) {
             return false;
     }
     return true;
+}
+
+// PLACE_ORDER's field count for an order without any conditional block, by
+// the server version that adds each field. Below 145 the message version
+// stands where isOmsContainer goes from 145 on.
+std::size_t plain_place_order_fields(int sv) {
+    std::size_t n = 90;
+    for (const auto& [from, added] : {std::pair{102, 8}, {103, 1}, {105, 1}, {106, 2}, {111, 1}, {138, 2}, {139, 2},
+                                      {141, 1}, {148, 1}, {151, 1}, {158, 1}, {160, 1}, {162, 1}, {166, 1}, {169, 1}}) {
+        if (sv >= from) n += static_cast<std::size_t>(added);
+    }
+    return n;
 }
 
 }  // namespace
@@ -208,8 +221,9 @@ void Session::send_error(int id, int code, const std::string& text, const std::s
     send(f);
 }
 
-void Session::send_open_order(const FakeOrder& o) {
-    const int sv = sv_;
+void Session::send_open_order(const FakeOrder& o) { send(open_order_fields(o, sv_)); }
+
+std::vector<std::string> Session::open_order_fields(const FakeOrder& o, int sv) {
     std::vector<std::string> f{"5"};
     auto add = [&](std::string v) { f.push_back(std::move(v)); };
     auto add_n = [&](int n, const std::string& v) {
@@ -327,7 +341,7 @@ void Session::send_open_order(const FakeOrder& o) {
         add_n(2, kUnsetInt);
         add_n(3, kUnsetDouble);
     }
-    send(f);
+    return f;
 }
 
 void Session::send_order_status(const FakeOrder& o) {
@@ -536,6 +550,17 @@ int FakeTws::connections() const {
     return static_cast<int>(sessions_.size());
 }
 
+void FakeTws::drop_sessions(bool reset) {
+    std::lock_guard lock(mutex_);
+    for (auto& s : sessions_) {
+        if (reset) {
+            s->reset();
+        } else {
+            s->close();
+        }
+    }
+}
+
 std::shared_ptr<Session> FakeTws::session() const {
     std::lock_guard lock(mutex_);
     return sessions_.empty() ? nullptr : sessions_.back();
@@ -622,8 +647,8 @@ void FakeTws::serve(std::shared_ptr<Session> s, Failure failure) {
         }
         return;
     }
-    const int sv = std::min(s->sv_, std::min(hi, kMaxVersion));
-    if (sv < lo) {
+    const int sv = options_.honour_client_range ? std::min(s->sv_, std::min(hi, kMaxVersion)) : s->sv_;
+    if (options_.honour_client_range && sv < lo) {
         s->close();
         return;
     }
@@ -692,6 +717,7 @@ void FakeTws::auto_reply(Session& s, const Received& r) {
             break;
         }
         case 61:  // REQ_POSITIONS
+            if (options_.positions_delay.count() > 0) std::this_thread::sleep_for(options_.positions_delay);
             for (const auto& p : a.positions) s.send_position(p);
             s.send_position_end();
             break;
@@ -736,6 +762,15 @@ void FakeTws::auto_reply(Session& s, const Received& r) {
             break;
         }
         case 3: {  // PLACE_ORDER
+            // TWS reads a plain order field by field; one with fields missing
+            // or left over is refused, never half-read into an order.
+            const std::size_t expected = plain_place_order_fields(sv);
+            if (r.fields.size() != expected) {
+                s.send_error(integer(field(sv < 145 ? 2 : 1)), 320,
+                             "Error reading request: PLACE_ORDER has " + std::to_string(r.fields.size()) +
+                                 " fields, " + std::to_string(expected) + " expected");
+                break;
+            }
             const std::size_t base = sv < 145 ? 2 : 1;
             FakeOrder o;
             o.order_id = integer(field(base));

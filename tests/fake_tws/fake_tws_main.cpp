@@ -1,6 +1,8 @@
-// Serves the demo paper account until interrupted:
+// Serves the demo paper account until SIGINT or SIGTERM:
 //   fake_tws [--server-version N]
 // The port is chosen by the system and printed on the first line.
+// SIGUSR1 ends every live connection in order and SIGUSR2 resets them, as a
+// TWS that goes away does; new connections are served as before.
 
 #include "fake_tws/fake_tws.hpp"
 
@@ -8,12 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
-
-namespace {
-volatile std::sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
-}  // namespace
+#include <pthread.h>
 
 int main(int argc, char** argv) {
     halvoran::fake_tws::Options options;
@@ -29,8 +26,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "server version must lie in 100..176\n");
         return 2;
     }
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    // Blocked before any thread starts, so every thread inherits the mask and
+    // each signal waits for sigwait below, whenever it comes.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int sig : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&signals, sig);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     halvoran::fake_tws::FakeTws tws(options);
     if (!tws.start()) {
         std::perror("fake_tws: cannot listen");
@@ -39,6 +40,13 @@ int main(int argc, char** argv) {
     std::printf("fake TWS listening on 127.0.0.1:%u (server version %d)\n", static_cast<unsigned>(tws.port()),
                 options.server_version);
     std::fflush(stdout);
-    while (!g_stop) pause();
-    return 0;
+    while (true) {
+        int sig = 0;
+        if (sigwait(&signals, &sig) != 0) return 1;
+        if (sig == SIGUSR1 || sig == SIGUSR2) {
+            tws.drop_sessions(sig == SIGUSR2);
+            continue;
+        }
+        return 0;
+    }
 }

@@ -49,9 +49,10 @@ public:
     virtual Result<Instrument> instrument_details(std::string_view symbol) const = 0;
     virtual Result<void> switch_account(std::string_view account_id) const = 0;
     virtual Result<void> subscribe_quotes(const std::vector<std::string_view>& symbols) const = 0;
-    // A broker that delivers these lists only as stream events answers with
-    // no list (an empty optional), so a refresh leaves the shown list alone;
-    // an empty list means the account has none.
+    // A broker that delivers these lists as stream events instead (always,
+    // or while its stream runs) answers with no list (an empty optional), so
+    // the refresh itself leaves the shown list alone; an empty list means the
+    // account has none.
     virtual Result<std::optional<std::vector<Position>>> refresh_positions() const = 0;
     virtual Result<std::optional<std::vector<Order>>> refresh_orders() const = 0;
     // A constant text: "dxtrade" or "ibkr".

@@ -33,10 +33,11 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
 }
 
 Result<std::vector<Position>> fetch_positions(tws::Client& client, std::string_view account_id,
-                                              std::chrono::milliseconds bound) {
+                                              std::chrono::milliseconds bound, const std::function<void()>& asked) {
     const auto deadline = Clock::now() + bound;
     Result<tws::Reader> reader = client.request_positions(bound);
     if (!reader) return fetch_failure("positions", tws::client_error_text(reader.error()));
+    if (asked) asked();
     std::vector<Position> positions;
     while (true) {
         Result<std::optional<tws::Message>> next = reader.value().next(left_until(deadline));

@@ -7,6 +7,7 @@
 // whole one.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,10 @@
 namespace halvoran::ibkr {
 
 // The account's positions of a non-zero size, in the order TWS sent them.
+// `asked` runs once the request has gone out, before any reply is read.
 Result<std::vector<Position>> fetch_positions(tws::Client& client, std::string_view account_id,
-                                              std::chrono::milliseconds bound);
+                                              std::chrono::milliseconds bound,
+                                              const std::function<void()>& asked = {});
 
 // The open orders of every account of the login, each paired with the
 // status of its id that arrived before it.

@@ -55,6 +55,36 @@ std::string IbkrBroker::account() const {
     return account_;
 }
 
+bool IbkrBroker::connection_lost() const {
+    auto client = ibkr_client();
+    return client && client.value()->connection_ended();
+}
+
+IbkrBroker::AskedPositions IbkrBroker::fetch_positions_in_turn(tws::Client& client,
+                                                               std::chrono::milliseconds bound) const {
+    AskedPositions asked{0, account(), std::vector<Position>{}};
+    // Numbered while the request holds the client's one positions slot, so
+    // the numbers follow the order in which TWS gets the requests.
+    asked.positions = fetch_positions(client, asked.account, bound, [&] { asked.ticket = ++positions_asked_; });
+    return asked;
+}
+
+IbkrBroker::Delivery IbkrBroker::deliver_positions(std::uint64_t ticket, const std::string& account,
+                                                   std::vector<Position>& positions) const {
+    // Held across the send, so the channel holds the lists in ticket order.
+    std::lock_guard lock(positions_mutex_);
+    if (ticket < positions_delivered_) return Delivery::Superseded;
+    positions_delivered_ = ticket;
+    const std::shared_ptr<PositionsOutlet> outlet = positions_outlet_.lock();
+    if (!outlet) return Delivery::NoOutlet;
+    return outlet->send(account, std::move(positions)) ? Delivery::Queued : Delivery::ReceiverGone;
+}
+
+void IbkrBroker::attach_positions_outlet(std::weak_ptr<PositionsOutlet> outlet) const {
+    std::lock_guard lock(positions_mutex_);
+    positions_outlet_ = std::move(outlet);
+}
+
 Result<std::string> IbkrBroker::place_order(std::string_view symbol, std::string_view side,
                                             std::string_view order_type, double quantity,
                                             std::optional<double> limit_price, std::optional<double> /*stop_price*/,
@@ -187,10 +217,20 @@ Result<void> IbkrBroker::request_order_history(std::int64_t /*from_ms*/, std::in
 Result<std::optional<std::vector<Position>>> IbkrBroker::refresh_positions() const {
     auto client = ibkr_client();
     if (!client) return std::move(client).take_error();
-    Result<std::vector<Position>> positions =
-        fetch_positions(*client.value(), account(), client.value()->bounds().foreground);
-    if (!positions) return std::move(positions).take_error();
-    return std::optional<std::vector<Position>>(std::move(positions).value());
+    AskedPositions asked = fetch_positions_in_turn(*client.value(), client.value()->bounds().foreground);
+    if (!asked.positions) return std::move(asked.positions).take_error();
+    std::vector<Position> positions = std::move(asked.positions).value();
+    switch (deliver_positions(asked.ticket, asked.account, positions)) {
+        case Delivery::Queued:
+        case Delivery::Superseded:
+            // On the stream behind any older list, or already outdone by a
+            // newer one: the screen gets no list from here.
+            return std::optional<std::vector<Position>>();
+        case Delivery::ReceiverGone:
+        case Delivery::NoOutlet:
+            break;
+    }
+    return std::optional<std::vector<Position>>(std::move(positions));
 }
 
 Result<std::optional<std::vector<Order>>> IbkrBroker::refresh_orders() const {
@@ -222,6 +262,9 @@ void IbkrBroker::shutdown() const noexcept {
         dropped = std::move(client_);
         client_.reset();
     }
+    // A fetch on a stream thread may hold the connection open a while yet;
+    // the order-stream thread must not wait for that to see the flag.
+    if (dropped) dropped->end_order_updates();
     // Released outside the lock: the last handle closes the socket and joins
     // the client's reader thread.
     const bool had_client = dropped != nullptr;

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "halvoran/broker.hpp"
 #include "halvoran/tws/client.hpp"
@@ -12,6 +15,15 @@
 namespace halvoran::ibkr {
 
 using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Where positions lists go while the stream threads run: the stream's own
+// channel, so that a refresh's list queues behind the polls' lists.
+class PositionsOutlet {
+public:
+    virtual ~PositionsOutlet() = default;
+    // False once the receiver is gone.
+    virtual bool send(const std::string& account, std::vector<Position> positions) = 0;
+};
 
 // The broker behind an Interactive Brokers connection's handle, shared by
 // the terminal and the three stream threads.
@@ -24,6 +36,25 @@ public:
     // The current account id, copied out.
     std::string account() const;
     const ShutdownFlag& shutdown_flag() const { return shutdown_flag_; }
+    // True once the live client's connection has ended on its own (TWS gone,
+    // a reset, a protocol failure); false while it lives and after shutdown.
+    bool connection_lost() const;
+
+    // Positions lists are numbered by when their request went out, and a list
+    // never replaces one asked for after it: the polling thread's lists and a
+    // refresh's pass through here.
+    struct AskedPositions {
+        std::uint64_t ticket = 0;
+        std::string account;
+        Result<std::vector<Position>> positions;
+    };
+    AskedPositions fetch_positions_in_turn(tws::Client& client, std::chrono::milliseconds bound) const;
+    enum class Delivery { Queued, Superseded, ReceiverGone, NoOutlet };
+    // Sends the list to the attached outlet unless a later-asked list went
+    // first. NoOutlet leaves the list with the caller to hand out.
+    Delivery deliver_positions(std::uint64_t ticket, const std::string& account,
+                               std::vector<Position>& positions) const;
+    void attach_positions_outlet(std::weak_ptr<PositionsOutlet> outlet) const;
 
     Result<std::string> place_order(std::string_view symbol, std::string_view side, std::string_view order_type,
                                     double quantity, std::optional<double> limit_price,
@@ -51,6 +82,10 @@ private:
     mutable std::shared_ptr<tws::Client> client_;
     mutable std::shared_mutex account_mutex_;
     mutable std::string account_;
+    mutable std::atomic<std::uint64_t> positions_asked_{0};
+    mutable std::mutex positions_mutex_;
+    mutable std::uint64_t positions_delivered_ = 0;
+    mutable std::weak_ptr<PositionsOutlet> positions_outlet_;
 };
 
 }  // namespace halvoran::ibkr

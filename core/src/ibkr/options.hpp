@@ -18,8 +18,8 @@ struct IbkrOptions {
     int poll_ticks = 10;
     // How long the order-stream thread waits for an update before it looks
     // at the shutdown flag again. The wait ends at once when the connection
-    // closes, which shutdown brings about, so a long wait delays no
-    // disconnect and spares the idle program most of its wake-ups.
+    // ends or the broker shuts down, so a long wait delays no disconnect and
+    // spares the idle program most of its wake-ups.
     std::chrono::milliseconds order_idle{1000};
     // How long the P&L thread waits for an update before it looks at the
     // current account again.

@@ -37,11 +37,9 @@ void order_stream_loop(tws::OrderUpdates updates, const IbkrBroker& broker, Send
     std::unordered_map<int, tws::OpenOrder> open_orders;
     std::unordered_map<int, tws::OrderStatus> statuses;
     while (!shutdown_flag.load(std::memory_order_relaxed)) {
-        // An ended subscription answers at once; it must not spin.
-        if (updates.ended()) {
-            std::this_thread::sleep_for(idle);
-            continue;
-        }
+        // The connection has ended (TWS gone, a reset, a protocol failure):
+        // no update can come any more, and the stream must show as closed.
+        if (updates.ended()) return;
         std::optional<tws::Message> update = updates.next(idle);
         if (!update) continue;
         std::optional<Order> changed;
@@ -77,6 +75,20 @@ struct StreamShared {
     const std::string connect_account;
     AccountAnnouncer announcer;
     IbkrOptions options;
+};
+
+// Positions lists of the polling thread and of a refresh, onto the stream.
+class StreamPositionsOutlet final : public PositionsOutlet {
+public:
+    StreamPositionsOutlet(Sender<BrokerEvent> tx, std::shared_ptr<StreamShared> shared)
+        : tx_(std::move(tx)), shared_(std::move(shared)) {}
+    bool send(const std::string& account, std::vector<Position> positions) override {
+        return shared_->announcer.send(tx_, *shared_->broker, BrokerEvent::Positions{account, std::move(positions)});
+    }
+
+private:
+    Sender<BrokerEvent> tx_;
+    std::shared_ptr<StreamShared> shared_;
 };
 
 void ibkr_order_stream_thread(Sender<BrokerEvent> tx, tws::OrderUpdates order_updates,
@@ -156,11 +168,15 @@ void ibkr_position_poll_thread(Sender<BrokerEvent> tx, tws::OrderUpdates order_u
     ThreadHandle(std::thread([tx, pnl = std::move(pnl_updates), shared]() mutable {
         run_guarded("ibkr P&L stream", [&] { ibkr_pnl_thread(tx, std::move(pnl), shared); });
     }));
+    // A refresh's list goes out through the same channel, behind the polls'.
+    const auto outlet = std::make_shared<StreamPositionsOutlet>(tx, shared);
+    broker.attach_positions_outlet(outlet);
     const IbkrOptions& o = shared->options;
     bool stop = false;
     while (!stop) {
         for (int tick = 0; tick < o.poll_ticks; ++tick) {
-            if (flag->load(std::memory_order_relaxed)) {
+            // A connection that has ended takes the stream with it.
+            if (flag->load(std::memory_order_relaxed) || broker.connection_lost()) {
                 stop = true;
                 break;
             }
@@ -176,12 +192,13 @@ void ibkr_position_poll_thread(Sender<BrokerEvent> tx, tws::OrderUpdates order_u
         if (stop) break;
         auto client = broker.ibkr_client();
         if (!client) break;
-        const std::string account = broker.account();
-        Result<std::vector<Position>> positions =
-            fetch_positions(*client.value(), account, client.value()->bounds().background);
+        IbkrBroker::AskedPositions asked =
+            broker.fetch_positions_in_turn(*client.value(), client.value()->bounds().background);
         client.value().reset();
         // A failed fetch sends nothing: the shown list stays as it was.
-        if (positions && !shared->announcer.send(tx, broker, BrokerEvent::Positions{account, std::move(positions).value()})) {
+        if (!asked.positions) continue;
+        std::vector<Position> positions = std::move(asked.positions).value();
+        if (broker.deliver_positions(asked.ticket, asked.account, positions) == IbkrBroker::Delivery::ReceiverGone) {
             break;
         }
     }

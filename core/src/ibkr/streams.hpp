@@ -45,8 +45,9 @@ private:
     std::string shown_;
 };
 
-// Reads the order-update subscription until the shutdown flag is set or a
-// send fails, sending one Orders event of one order per update.
+// Reads the order-update subscription until the shutdown flag is set, the
+// connection ends or a send fails, sending one Orders event of one order per
+// update.
 void order_stream_loop(tws::OrderUpdates updates, const IbkrBroker& broker, Sender<BrokerEvent>& tx,
                        const std::atomic<bool>& shutdown_flag, AccountAnnouncer& announcer,
                        std::chrono::milliseconds idle);

@@ -93,7 +93,8 @@ void set_send_bound(int fd, std::chrono::milliseconds bound) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-Result<void> send_all(int fd, std::string_view bytes) {
+// `written` counts what went out, so a caller can tell a frame cut short.
+Result<void> send_all(int fd, std::string_view bytes, std::size_t* written = nullptr) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
@@ -104,6 +105,7 @@ Result<void> send_all(int fd, std::string_view bytes) {
             return wire::failure("send failed: " + os_text(err), err);
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (written) *written += static_cast<std::size_t>(n);
     }
     return {};
 }
@@ -144,7 +146,15 @@ struct Connection {
     Result<void> send(const std::string& frame) {
         if (auto why = router.end_reason()) return *why ? **why : wire::failure("the TWS connection has closed", ENOTCONN);
         std::lock_guard lock(send_mutex);
-        return send_all(fd, frame);
+        std::size_t written = 0;
+        Result<void> sent = send_all(fd, frame, &written);
+        if (!sent && written > 0) {
+            // Part of a frame went out: TWS would read the next one as its
+            // rest, so nothing more may be written on this stream.
+            router.end_all(sent.error());
+            ::shutdown(fd, SHUT_RDWR);
+        }
+        return sent;
     }
 
     void start_reader(std::string leftover) {
@@ -369,6 +379,11 @@ std::optional<ManagedAccounts> Client::managed_accounts_at_connect() const {
 
 int Client::take_order_id() { return state_->next_order_id->fetch_add(1); }
 
+bool Client::connection_ended() const {
+    auto c = current();
+    return !c || c->router.end_reason().has_value();
+}
+
 namespace {
 
 CoreError no_connection() { return wire::failure("the TWS connection has closed", ENOTCONN); }
@@ -556,6 +571,10 @@ Result<void> Client::place_order(int order_id, const ContractQuery& contract, co
     auto frame = requests::place_order(conn->server_version, order_id, contract, order);
     if (!frame) return frame.error();
     return conn->send(frame.value());
+}
+
+void Client::end_order_updates() {
+    if (auto conn = current()) conn->router.end_order_updates();
 }
 
 Result<OrderUpdates> Client::subscribe_order_updates() {

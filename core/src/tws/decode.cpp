@@ -224,16 +224,26 @@ void open_order(Decoded& out, FieldReader& f, int sv) {
     f.skip(3);  // basis points, basis points type, combo legs description
     if (version >= 29) {
         const int legs = f.i();
-        if (legs < 0 || legs > 1000) f.fail("implausible combo leg count " + std::to_string(legs));
-        f.skip(legs * 8);
+        // Counts come from the peer: multiplied only once inside the range.
+        if (legs < 0 || legs > 1000) {
+            f.fail("implausible combo leg count " + std::to_string(legs));
+        } else {
+            f.skip(legs * 8);
+        }
         const int leg_prices = f.i();
-        if (leg_prices < 0 || leg_prices > 1000) f.fail("implausible leg price count");
-        f.skip(leg_prices);
+        if (leg_prices < 0 || leg_prices > 1000) {
+            f.fail("implausible leg price count");
+        } else {
+            f.skip(leg_prices);
+        }
     }
     if (version >= 26) {
         const int params = f.i();
-        if (params < 0 || params > 1000) f.fail("implausible routing parameter count");
-        f.skip(params * 2);
+        if (params < 0 || params > 1000) {
+            f.fail("implausible routing parameter count");
+        } else {
+            f.skip(params * 2);
+        }
     }
     if (version >= 20) {
         f.skip(2);  // scale init and subsequent level sizes
@@ -254,8 +264,11 @@ void open_order(Decoded& out, FieldReader& f, int sv) {
         const std::string_view algo = f.raw();
         if (!algo.empty()) {
             const int n = f.i();
-            if (n < 0 || n > 1000) f.fail("implausible algo parameter count");
-            f.skip(n * 2);
+            if (n < 0 || n > 1000) {
+                f.fail("implausible algo parameter count");
+            } else {
+                f.skip(n * 2);
+            }
         }
     }
     if (version >= 33) f.skip();  // solicited

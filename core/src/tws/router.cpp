@@ -207,6 +207,15 @@ void Router::end_all(std::optional<CoreError> why) {
     for (auto& inbox : all) inbox->end(why);
 }
 
+void Router::end_order_updates() {
+    std::vector<std::shared_ptr<Inbox>> subscriptions;
+    {
+        std::lock_guard lock(mutex_);
+        subscriptions.swap(order_updates_);
+    }
+    for (auto& inbox : subscriptions) inbox->end(std::nullopt);
+}
+
 std::optional<std::optional<CoreError>> Router::end_reason() const {
     std::lock_guard lock(mutex_);
     return ended_;

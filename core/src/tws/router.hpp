@@ -66,6 +66,8 @@ public:
     // The connection is over: every inbox ends with `why` (nullopt: in order)
     // and later registrations end at once.
     void end_all(std::optional<CoreError> why);
+    // Ends every order-update subscription at once; the connection lives on.
+    void end_order_updates();
     // The reason the connection ended, once it has.
     std::optional<std::optional<CoreError>> end_reason() const;
 

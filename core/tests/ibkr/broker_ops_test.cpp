@@ -105,6 +105,18 @@ TEST_F(IbkrBrokerOps, PlaceOrderRefusalsSendNothingAndUseNoId) {
     EXPECT_EQ(std::stoi(sent[1].at(1)), std::stoi(sent[0].at(1)) + 1);
 }
 
+// A reply to CANCEL_ORDER: these order statuses for the order, in turn.
+std::function<void(Session&, int)> statuses(std::vector<std::string> texts) {
+    return [texts = std::move(texts)](Session& s, int id) {
+        fake_tws::FakeOrder o;
+        o.order_id = id;
+        for (const std::string& text : texts) {
+            o.status = text;
+            s.send_order_status(o);
+        }
+    };
+}
+
 TEST_F(IbkrBrokerOps, CancelReportsOnlyWhatTwsConfirms) {
     struct Case {
         const char* name;
@@ -121,16 +133,10 @@ TEST_F(IbkrBrokerOps, CancelReportsOnlyWhatTwsConfirms) {
              s.send_error(id, 202, "Order Canceled - reason:");
          },
          true, "cancelled"},
-        {"ApiCancelled after PendingCancel",
-         [](Session& s, int id) {
-             fake_tws::FakeOrder o;
-             o.order_id = id;
-             o.status = "PendingCancel";
-             s.send_order_status(o);
-             o.status = "ApiCancelled";
-             s.send_order_status(o);
-         },
-         true, "cancelled"},
+        // PendingCancel is TWS's "cancel asked for", not its confirmation.
+        {"PendingCancel alone", statuses({"PendingCancel"}), true,
+         "config error: Failed to cancel order: TWS did not confirm the cancel within 1500 ms"},
+        {"ApiCancelled after PendingCancel", statuses({"PendingCancel", "ApiCancelled"}), true, "cancelled"},
         {"already filled", [](Session& s, int id) { s.send_error(id, 10148, "OrderId cannot be cancelled, state: Filled"); },
          true, "config error: Failed to cancel order: OrderId cannot be cancelled, state: Filled"},
         {"not cancellable", [](Session& s, int id) { s.send_error(id, 161, "Cancel attempted when order is not in a cancellable state"); },
@@ -141,9 +147,12 @@ TEST_F(IbkrBrokerOps, CancelReportsOnlyWhatTwsConfirms) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The handler outlives this row: it holds its own copy of the reply.
+        fake_tws::FakeTws::Handler handler;
         if (c.reply) {
-            tws_.on(4, [&](Session& s, const Received& r) { c.reply(s, std::stoi(r.at(2))); });
+            handler = [reply = c.reply](Session& s, const Received& r) { reply(s, std::stoi(r.at(2))); };
         }
+        tws_.on(4, std::move(handler));
         std::string id = "999";
         if (c.placed) {
             Result<std::string> placed = place("BUY", "LIMIT", 1.0, "DAY");

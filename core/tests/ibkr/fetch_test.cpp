@@ -1,5 +1,6 @@
 #include "fetch.hpp"
 
+#include "../tws/tws_fixture.hpp"
 #include "ibkr_fixture.hpp"
 #include "mapping.hpp"
 
@@ -42,12 +43,11 @@ TEST_F(IbkrFetch, AccountSummaryAsksForTheThirtyTagsAndCancelsOnce) {
     expected.net_liquidation = 1000;
     expected.day_closed_pl = -4.5;
     EXPECT_EQ(*m, expected);
-    ASSERT_TRUE(tws_.wait_for(63));
+    tws::testing::wait_written(tws_, *c);
     const auto requests = tws_.received(62);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].fields,
               (std::vector<std::string>{"62", "1", requests[0].at(2), "All", account_summary_tag_text()}));
-    std::this_thread::sleep_for(50ms);
     const auto cancels = tws_.received(63);
     ASSERT_EQ(cancels.size(), 1u);
     EXPECT_EQ(cancels[0].fields, (std::vector<std::string>{"63", "1", requests[0].at(2)}));
@@ -63,8 +63,7 @@ TEST_F(IbkrFetch, AccountSummaryEndedByAnErrorIsAbsentAndStillCancelledOnce) {
     // The rows read before the error count.
     ASSERT_TRUE(m);
     EXPECT_EQ(m->cash_without_loan, 5.0);
-    ASSERT_TRUE(tws_.wait_for(63));
-    std::this_thread::sleep_for(50ms);
+    tws::testing::wait_written(tws_, *c);
     EXPECT_EQ(tws_.received(63).size(), 1u);
     EXPECT_TRUE(lines().all().empty());
 }
@@ -86,8 +85,7 @@ TEST_F(IbkrFetch, PositionsOfOneAccountWithASizeAndOneCancel) {
     EXPECT_EQ(positions.value()[0].uid, "DU222-756");
     EXPECT_EQ(positions.value()[0].cost, 2050.0);
     EXPECT_EQ(positions.value()[1].symbol, "BBB");
-    ASSERT_TRUE(tws_.wait_for(64));
-    std::this_thread::sleep_for(50ms);
+    tws::testing::wait_written(tws_, *c);
     EXPECT_EQ(tws_.received(61).size(), 1u);
     EXPECT_EQ(tws_.received(64).size(), 1u);
     EXPECT_EQ(tws_.received(64)[0].fields, (std::vector<std::string>{"64", "1"}));

@@ -25,9 +25,11 @@ using namespace std::chrono_literals;
 
 class CaughtLines {
 public:
+    // Never destroyed: a detached stream thread may still write a line while
+    // the test program exits.
     static CaughtLines& get() {
-        static CaughtLines lines;
-        return lines;
+        static CaughtLines* lines = new CaughtLines;
+        return *lines;
     }
     void add(std::string_view line) {
         {

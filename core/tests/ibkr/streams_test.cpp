@@ -1,5 +1,6 @@
 #include <limits>
 
+#include "ibkr_broker.hpp"
 #include "ibkr_fixture.hpp"
 
 namespace halvoran::ibkr {
@@ -14,6 +15,7 @@ using fake_tws::Session;
 class IbkrStreams : public IbkrTest {
 protected:
     void start(const IbkrOptions& options = fast()) {
+        started_ = true;
         connection_ = connect(options);
         broker_ = connection_.broker;
         Result<StreamHandles> started = std::move(connection_.starter)();
@@ -24,12 +26,14 @@ protected:
         pnl_req_ = std::stoi(tws_.received(92).back().at(1));
     }
     void TearDown() override {
-        if (broker_) broker_->shutdown();
-        // Every thread has ended before the fake goes.
-        EXPECT_TRUE(lines().wait_for("[ibkr] position polling thread exited"));
-        EXPECT_TRUE(lines().wait_for("[ibkr] order stream thread exited"));
-        EXPECT_TRUE(lines().wait_for("[ibkr] P&L stream thread exited"));
-        handles_.thread.join();
+        if (started_) {
+            if (broker_) broker_->shutdown();
+            // Every thread has ended before the fake goes.
+            EXPECT_TRUE(lines().wait_for("[ibkr] position polling thread exited"));
+            EXPECT_TRUE(lines().wait_for("[ibkr] order stream thread exited"));
+            EXPECT_TRUE(lines().wait_for("[ibkr] P&L stream thread exited"));
+            handles_.thread.join();
+        }
         IbkrTest::TearDown();
     }
 
@@ -58,17 +62,8 @@ protected:
         return seen.empty() || !seen.back().is<BrokerEvent::Metrics>() ? BrokerEvent::Metrics{}
                                                                          : *seen.back().get_if<BrokerEvent::Metrics>();
     }
-    // Nothing of the kind within `quiet`.
-    template <class Kind>
-    bool none_of(std::chrono::milliseconds quiet) {
-        const auto deadline = std::chrono::steady_clock::now() + quiet;
-        while (std::chrono::steady_clock::now() < deadline) {
-            TryRecv<BrokerEvent> r = handles_.events.recv_for(5ms);
-            if (r.value && r.value->is<Kind>()) return false;
-        }
-        return true;
-    }
 
+    bool started_ = false;
     Connection connection_;
     std::shared_ptr<Broker> broker_;
     StreamHandles handles_;
@@ -99,10 +94,31 @@ TEST_F(IbkrStreams, PollingSendsTheCurrentPositionsAndNothingAfterAFailedFetch) 
     EXPECT_EQ(p->account_id, "DU123456");
     EXPECT_EQ(p->positions.size(), 2u);
 
-    tws_.on(61, [](Session& s, const Received&) { s.send_position({"DU123456", 1, "AAA", "STK", "USD", 5, 1}); });
-    ASSERT_TRUE(eventually([&] { return lines().has_prefix("[ibkr] failed to fetch positions: "); }));
-    // Drain what came before the failure, then nothing more.
-    EXPECT_TRUE(none_of<BrokerEvent::Positions>(100ms) || none_of<BrokerEvent::Positions>(500ms));
+    // One poll gets a cut list, one none at all, on a connection that lives on.
+    tws_.on(61, [n = 0](Session& s, const Received&) mutable {
+        if (n++ == 0) s.send_position({"DU123456", 1, "AAA", "STK", "USD", 5, 1});
+    });
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<std::string> all = lines().all();
+        return std::count_if(all.begin(), all.end(), [](const std::string& l) {
+                   return l.starts_with("[ibkr] failed to fetch positions: ");
+               }) >= 2;
+    }));
+    // A list asked for after this is the first with three positions; every
+    // list before it is a whole one: a failed fetch sent nothing.
+    PaperAccount changed = fake_tws::demo_account();
+    changed.positions.push_back({"DU123456", 3, "NEW", "STK", "USD", 1, 1});
+    tws_.set_account(changed);
+    tws_.on(61, nullptr);
+    seen = events_until([](const BrokerEvent& e) {
+        const auto* p = e.get_if<BrokerEvent::Positions>();
+        return p && p->positions.size() == 3;
+    });
+    for (const BrokerEvent& e : seen) {
+        if (const auto* earlier = e.get_if<BrokerEvent::Positions>()) {
+            EXPECT_GE(earlier->positions.size(), 2u);
+        }
+    }
 }
 
 TEST_F(IbkrStreams, AccountSwitchIsAnnouncedAndFollowedByPollingAndPnl) {
@@ -171,7 +187,9 @@ TEST_F(IbkrStreams, OrderUpdatesPairOpenOrdersWithTheirLatestStatus) {
     BrokerEvent::Orders fourth = next_orders();
     EXPECT_EQ(fourth.orders.at(0).limit_price, 6.0);
     EXPECT_EQ(fourth.orders.at(0).status, "FILLED");
-    EXPECT_TRUE(none_of<BrokerEvent::Orders>(100ms));
+    // Nothing more for 50: the next event is that of a later order.
+    session_->send_open_order(order(51, "Submitted"));
+    EXPECT_EQ(next_orders().orders.at(0).order_id, "51");
 }
 
 TEST_F(IbkrStreams, PnlUpdatesOverlayAFreshSummaryByServerVersion) {
@@ -231,15 +249,134 @@ TEST_F(IbkrStreams, ShutdownEndsEveryThread) {
 
 TEST_F(IbkrStreams, DroppedReceiverEndsEachThreadAtItsNextSend) {
     start();
+    // Updates that send nothing leave the order-stream thread running: it
+    // still turns the next open order into an event.
+    session_->send_order_status(order(60, "Submitted"));
+    session_->send_error(60, 2109, "Order Event Warning");
+    session_->send_execution(order(60, "Submitted"), "e60", 1, 5.0);
+    session_->send_commission("e60", 1.0);
+    session_->send_open_order(order(61, "Submitted"));
+    EXPECT_EQ(next_orders().orders.at(0).order_id, "61");
+    EXPECT_EQ(lines().count("[ibkr] order stream thread exited"), 0u);
+
     handles_.events.reset();
     EXPECT_TRUE(lines().wait_for("[ibkr] position polling thread exited", 2s));
-    session_->send_order_status(order(60, "Submitted"));  // sends nothing: the thread stays
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(lines().count("[ibkr] order stream thread exited"), 0u);
     session_->send_open_order(order(60, "Submitted"));
     EXPECT_TRUE(lines().wait_for("[ibkr] order stream thread exited", 2s));
     session_->send_pnl(pnl_req_, {1, 2, 3});
     EXPECT_TRUE(lines().wait_for("[ibkr] P&L stream thread exited", 2s));
+}
+
+// Drains the receiver until every sender has gone.
+bool stream_closes(Receiver<BrokerEvent>& events, std::chrono::milliseconds bound = 5s) {
+    return eventually(
+        [&] {
+            TryRecv<BrokerEvent> r = events.recv_for(10ms);
+            return r.status == RecvStatus::Closed;
+        },
+        bound);
+}
+
+TEST_F(IbkrStreams, AConnectionThatEndsTakesEveryThreadAndTheStreamWithIt) {
+    struct Case {
+        const char* name;
+        std::function<void(fake_tws::FakeTws&)> end;
+    };
+    const Case cases[] = {
+        {"TWS closes the connection", [](fake_tws::FakeTws& t) { t.drop_sessions(false); }},
+        {"TWS resets the connection", [](fake_tws::FakeTws& t) { t.drop_sessions(true); }},
+        {"a length prefix past the limit",
+         [](fake_tws::FakeTws& t) { t.session()->send_raw(std::string("\x7f\xff\xff\xff", 4) + "x"); }},
+    };
+    // Long waits: the threads must notice the end itself, not a time-out.
+    IbkrOptions o = fast();
+    o.poll_tick = 200ms;
+    o.order_idle = 10s;
+    o.pnl_wake = 10s;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection conn = connect(o);
+        Result<StreamHandles> started = std::move(conn.starter)();
+        ASSERT_TRUE(started);
+        StreamHandles h = std::move(started).value();
+        ASSERT_TRUE(tws_.wait_for(92, 1 + static_cast<std::size_t>(&c - cases)));
+        c.end(tws_);
+        EXPECT_TRUE(lines().wait_for("[ibkr] position polling thread exited"));
+        EXPECT_TRUE(lines().wait_for("[ibkr] order stream thread exited"));
+        EXPECT_TRUE(lines().wait_for("[ibkr] P&L stream thread exited"));
+        // Every sender is gone: the terminal shows the stream as closed.
+        EXPECT_TRUE(stream_closes(h.events));
+        conn.broker->shutdown();
+        h.thread.join();
+        lines().clear();
+    }
+}
+
+TEST_F(IbkrStreams, ShutdownEndsTheOrderStreamWhileAFetchStillHoldsTheConnection) {
+    IbkrOptions o = fast();
+    o.order_idle = 10s;
+    start(o);
+    // The order-stream thread has handled an update and waits for the next.
+    session_->send_open_order(order(70, "Submitted"));
+    EXPECT_EQ(next_orders().orders.at(0).order_id, "70");
+    // A request in progress on another thread keeps the connection open.
+    auto held = std::static_pointer_cast<IbkrBroker>(broker_)->ibkr_client();
+    ASSERT_TRUE(held);
+    broker_->shutdown();
+    EXPECT_TRUE(lines().wait_for("[ibkr] order stream thread exited", 2s));
+    EXPECT_FALSE(held.value()->connection_ended());
+    held.value().reset();
+}
+
+TEST_F(IbkrStreams, APositionsListNeverReplacesOneAskedForAfterIt) {
+    // The poll's request waits on a busy TWS while the position changes and
+    // the trader refreshes; the refresh's newer list must be the one shown.
+    fake_tws::Options busy;
+    busy.positions_delay = 300ms;
+    fake_tws::FakeTws tws(busy);
+    ASSERT_TRUE(tws.start());
+    Config c = config();
+    c.broker.gateway_address = "127.0.0.1:" + std::to_string(tws.port());
+    IbkrOptions o = fast();
+    o.poll_ticks = 1;
+    ConnectResult connected = ibkr_connect_with(c, o);
+    ASSERT_TRUE(connected) << connected.error().message();
+    Connection conn = std::move(connected).value();
+    Result<StreamHandles> started = std::move(conn.starter)();
+    ASSERT_TRUE(started);
+    StreamHandles h = std::move(started).value();
+
+    const std::size_t asked = tws.received(61).size();
+    ASSERT_TRUE(tws.wait_for(61, asked + 1));  // a poll is waiting on TWS
+    PaperAccount changed = fake_tws::demo_account();
+    changed.positions = {{"DU123456", 265598, "AAPL", "STK", "USD", 150.0, 187.25}};
+    tws.set_account(changed);
+
+    // As the terminal does: a returned list is applied at once, then each
+    // pass applies every event waiting before it draws.
+    std::vector<Position> shown;
+    const auto draw_pass = [&] {
+        for (TryRecv<BrokerEvent> r = h.events.try_recv(); r.value; r = h.events.try_recv()) {
+            if (const auto* p = r.value->get_if<BrokerEvent::Positions>()) shown = p->positions;
+        }
+    };
+    Result<std::optional<std::vector<Position>>> refreshed = conn.broker->refresh_positions();
+    ASSERT_TRUE(refreshed) << refreshed.error().message();
+    if (refreshed.value()) shown = *refreshed.value();
+    const std::size_t after_refresh = tws.received(61).size();
+    draw_pass();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].quantity, 150.0);
+    // Until a poll asked after the refresh has answered, nothing older shows.
+    ASSERT_TRUE(tws.wait_for(61, after_refresh + 1));
+    ASSERT_TRUE(eventually([&] {
+        draw_pass();
+        EXPECT_EQ(shown.size(), 1u);
+        return tws.received(64).size() > after_refresh;
+    }));
+    conn.broker->shutdown();
+    EXPECT_TRUE(stream_closes(h.events));
+    h.thread.join();
 }
 
 }  // namespace

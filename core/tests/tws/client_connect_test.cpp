@@ -61,13 +61,27 @@ TEST(TwsConnect, AFrameCutRightAfterNextValidIdIsNotLost) {
 }
 
 TEST(TwsConnect, NegotiatesTheServerVersionTheFakeClaims) {
-    for (int sv : {100, 128, 145, 176}) {
-        SCOPED_TRACE(sv);
-        FakeTws tws(testing::at_version(sv));
+    struct Row {
+        int sv;
+        bool accepted;
+    };
+    // The fake answers with its version whatever range the client announced.
+    for (const Row row : {Row{99, false}, Row{100, true}, Row{128, true}, Row{145, true}, Row{176, true},
+                          Row{177, false}}) {
+        SCOPED_TRACE(row.sv);
+        fake_tws::Options options = testing::at_version(row.sv);
+        options.honour_client_range = false;
+        FakeTws tws(options);
         ASSERT_TRUE(tws.start());
-        auto client = connect_to(tws);
-        ASSERT_TRUE(client);
-        EXPECT_EQ(client->server_version(), sv);
+        auto client = Client::connect("127.0.0.1", tws.port(), 2001, short_bounds());
+        if (!row.accepted) {
+            ASSERT_FALSE(client.ok());
+            EXPECT_EQ(client_error_text(client.error()),
+                      "unsupported version: TWS answered with server version " + std::to_string(row.sv));
+            continue;
+        }
+        ASSERT_TRUE(client.ok()) << client.error().message();
+        EXPECT_EQ(client.value()->server_version(), row.sv);
     }
 }
 

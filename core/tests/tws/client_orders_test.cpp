@@ -1,6 +1,10 @@
 #include "tws_fixture.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -171,8 +175,30 @@ TEST(TwsOrders, UnsupportedOrderShapesAreRefused) {
     bag.sec_type = "BAG";
     EXPECT_FALSE(client->place_order(client->take_order_id(), bag, limit_buy(1, 10)).ok());
     EXPECT_FALSE(client->place_order(kFirstRequestId, stock("AAPL"), limit_buy(1, 10)).ok());
-    std::this_thread::sleep_for(50ms);
+    testing::wait_written(tws, *client);
     EXPECT_TRUE(tws.received(3).empty());
+}
+
+TEST(TwsOrders, CancelOrderCarriesTheManualCancelTimeFrom169) {
+    struct Row {
+        int sv;
+        std::vector<std::string> fields;
+    };
+    const Row rows[] = {
+        {168, {"4", "1", "42"}},
+        {169, {"4", "1", "42", ""}},
+        {176, {"4", "1", "42", ""}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.sv);
+        FakeTws tws(testing::at_version(row.sv));
+        ASSERT_TRUE(tws.start());
+        auto client = connect_to(tws);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->cancel_order(42).ok());
+        ASSERT_TRUE(tws.wait_for(4));
+        EXPECT_EQ(tws.received(4).at(0).fields, row.fields);
+    }
 }
 
 TEST(TwsOrders, OrderMessagesReachTheSubscription) {
@@ -255,6 +281,27 @@ TEST(TwsOrders, OrderMessagesAlsoReachAWaitingFetchAndCancel) {
     EXPECT_FALSE(unknown.value().next(100ms).ok());
 }
 
+// An OPEN_ORDER at 176 with one of its counts bent. The fields are counted
+// from the delta-neutral order type, the first "None" of the message.
+std::vector<std::string> open_order_with_count(std::size_t after_none, const std::string& count,
+                                               bool with_algo = false) {
+    fake_tws::FakeOrder o;
+    o.order_id = 7;
+    o.symbol = "AAPL";
+    o.quantity = 1;
+    std::vector<std::string> f = Session::open_order_fields(o, 176);
+    const std::size_t none = static_cast<std::size_t>(std::find(f.begin(), f.end(), "None") - f.begin());
+    const std::size_t at = none + after_none;
+    if (with_algo) {
+        f.at(at) = "Adaptive";
+        f.insert(f.begin() + static_cast<std::ptrdiff_t>(at) + 1, count);
+    } else {
+        EXPECT_EQ(f.at(at), "0");
+        f.at(at) = count;
+    }
+    return f;
+}
+
 TEST(TwsOrders, HostileFramesAreSurvived) {
     struct Row {
         const char* name;
@@ -266,6 +313,11 @@ TEST(TwsOrders, HostileFramesAreSurvived) {
         {"non-numeric quantity", {"3", "7", "Submitted", "lots", "1", "0", "0", "0", "0", "0", "", "0"}},
         {"too few fields", {"5", "7", "265598", "AAPL"}},
         {"empty message id", {""}},
+        // Counts whose field totals overflow an int: refused, never multiplied.
+        {"combo leg count 2^29", open_order_with_count(17, "536870912")},
+        {"routing parameter count 2^30", open_order_with_count(19, "1073741824")},
+        {"algo parameter count 2^30", open_order_with_count(29, "1073741824", true)},
+        {"combo leg count 2^31-1", open_order_with_count(17, "2147483647")},
     };
     FakeTws tws;
     ASSERT_TRUE(tws.start());
@@ -330,6 +382,79 @@ TEST(TwsOrders, FramesCutAnywhereAreReassembled) {
     // Keyless replies go to the pending requests in order, one each.
     EXPECT_EQ(next_as<ManagedAccounts>(a.value()).accounts, "DU1,DU2");
     EXPECT_EQ(next_as<ManagedAccounts>(b.value()).accounts, "DU3");
+}
+
+TEST(TwsOrders, LargeFramesFromSeveralThreadsReachASlowReaderWhole) {
+    // Frames far larger than the socket buffers, to a peer that reads slowly,
+    // go out in several writes each: only the send lock keeps them whole.
+    FakeTws tws;
+    ASSERT_TRUE(tws.start());
+    tws.on(3, [](Session&, const Received&) { std::this_thread::sleep_for(5ms); });
+    auto client = connect_to(tws);
+    ASSERT_TRUE(client);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 6;
+    constexpr std::size_t kSymbol = 512 * 1024;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&client, t] {
+            const std::string symbol(kSymbol, static_cast<char>('A' + t));
+            for (int k = 0; k < kEach; ++k) {
+                EXPECT_TRUE(client->place_order(client->take_order_id(), stock(symbol), limit_buy(1, 10)).ok());
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    ASSERT_TRUE(tws.wait_for(3, kThreads * kEach, 10s));
+    std::set<std::string> ids;
+    for (const auto& r : tws.received(3)) {
+        ASSERT_EQ(r.fields.size(), 115u);
+        const std::string& symbol = r.fields.at(3);
+        ASSERT_EQ(symbol.size(), kSymbol);
+        EXPECT_EQ(symbol.find_first_not_of(symbol.front()), std::string::npos);
+        ids.insert(r.fields.at(1));
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(TwsOrders, APeerThatStopsReadingFailsTheSendWithinItsBound) {
+    // The fake stops reading at the first order until the test lets it go,
+    // and then resets the connection.
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    FakeTws tws;
+    ASSERT_TRUE(tws.start());
+    tws.on(3, [&](Session& s, const Received&) {
+        std::unique_lock lock(mutex);
+        released_cv.wait(lock, [&] { return released; });
+        s.reset();
+    });
+    Bounds bounds = testing::short_bounds();
+    bounds.connect_stage = 300ms;  // also the bound of every send
+    auto client = connect_to(tws, 2001, bounds);
+    ASSERT_TRUE(client);
+    auto sending = std::async(std::launch::async, [&client]() -> std::string {
+        const std::string symbol(1024 * 1024, 'S');
+        for (int k = 0; k < 64; ++k) {
+            auto placed = client->place_order(client->take_order_id(), stock(symbol), limit_buy(1, 10));
+            if (!placed.ok()) return client_error_text(placed.error());
+        }
+        return "every order was written";
+    });
+    // Ample for a 300 ms bound on a loaded machine, far short of the same
+    // bound read as seconds.
+    const bool ended = sending.wait_for(10s) == std::future_status::ready;
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    released_cv.notify_all();
+    ASSERT_TRUE(ended) << "the send outlived its bound";
+    EXPECT_EQ(sending.get(), "TWS stopped reading");
+    // Half a frame went out: nothing more may follow it on that stream.
+    EXPECT_TRUE(client->connection_ended());
+    EXPECT_FALSE(client->place_order(client->take_order_id(), stock("AAPL"), limit_buy(1, 10)).ok());
 }
 
 TEST(TwsOrders, WritersOnSeveralThreadsSendWholeFrames) {

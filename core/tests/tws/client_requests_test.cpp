@@ -48,8 +48,8 @@ TEST(TwsRequests, AccountSummaryRowsEndAndOneCancel) {
         EXPECT_EQ(rows, static_cast<int>(fake_tws::demo_account().summary.size()));
         reader.value().cancel();
     }
-    ASSERT_TRUE(tws.wait_for(63));
-    std::this_thread::sleep_for(50ms);
+    // Released after its cancel: nothing more went out for it.
+    testing::wait_written(tws, *client);
     const auto cancels = tws.received(63);
     ASSERT_EQ(cancels.size(), 1u);
     EXPECT_EQ(cancels[0].fields, (std::vector<std::string>{"63", "1", std::to_string(id)}));
@@ -231,7 +231,7 @@ TEST(TwsRequests, VersionGatesRefuseWithoutSending) {
     ContractQuery stock;
     stock.symbol = "AAPL";
     EXPECT_FALSE(client->place_order(client->take_order_id(), stock, order).ok());
-    std::this_thread::sleep_for(50ms);
+    testing::wait_written(tws, *client);
     EXPECT_TRUE(tws.received(81).empty());
     EXPECT_TRUE(tws.received(92).empty());
     EXPECT_TRUE(tws.received(3).empty());

@@ -39,12 +39,25 @@ public:
         if (colon != std::string::npos) port_ = std::stoi(banner_.substr(colon + 10));
     }
     ~FakeTwsProgram() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
+        if (pid_ > 0 && !stop(SIGTERM)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
         }
     }
+    // Sends `sig` and waits up to five seconds for the program to end.
+    bool stop(int sig) {
+        if (pid_ <= 0) return true;
+        ::kill(pid_, sig);
+        for (int k = 0; k < 500; ++k) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true;
+            }
+            ::usleep(10000);
+        }
+        return false;
+    }
+    void signal(int sig) const { ::kill(pid_, sig); }
     int port() const { return port_; }
     const std::string& banner() const { return banner_; }
 
@@ -90,6 +103,60 @@ TEST(FakeTwsProgram, ServesThePaperAccount) {
     EXPECT_EQ(open.order_id, id);
     EXPECT_EQ(open.lmt_price, 150.0);
     EXPECT_EQ(open.account, "DU123456");
+}
+
+TEST(FakeTwsProgram, EndsOnSigtermAlsoAfterAStopAndContinue) {
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        FakeTwsProgram program("176");
+        ASSERT_GT(program.port(), 0) << program.banner();
+        program.signal(SIGSTOP);
+        program.signal(SIGCONT);
+        EXPECT_TRUE(program.stop(SIGTERM));
+    }
+}
+
+TEST(FakeTwsProgram, UserSignalsEndEveryConnectionAndLaterOnesAreServed) {
+    struct Row {
+        int sig;
+        bool reset;
+    };
+    for (const Row row : {Row{SIGUSR1, false}, Row{SIGUSR2, true}}) {
+        SCOPED_TRACE(row.sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2");
+        FakeTwsProgram program("176");
+        ASSERT_GT(program.port(), 0) << program.banner();
+        const auto port = static_cast<std::uint16_t>(program.port());
+        auto connected = Client::connect("127.0.0.1", port, 2001);
+        ASSERT_TRUE(connected.ok()) << connected.error().message();
+        auto client = connected.value();
+        auto accounts = client->request_managed_accounts();
+        ASSERT_TRUE(accounts.ok());
+        ASSERT_TRUE(accounts.value().next(2000ms).ok());  // served before the signal
+        auto summary = client->request_account_summary("All", "NetLiquidation");
+        ASSERT_TRUE(summary.ok());
+        while (true) {
+            auto m = summary.value().next(2000ms);
+            ASSERT_TRUE(m.ok() && m.value());
+            if (std::holds_alternative<AccountSummaryEnd>(*m.value())) break;
+        }
+        auto pnl = client->request_pnl("DU123456", "");
+        ASSERT_TRUE(pnl.ok());
+        ASSERT_TRUE(pnl.value().next(2000ms).ok());
+        program.signal(row.sig);
+        // The P&L subscription ends with the connection: in order, or reset.
+        auto end = pnl.value().next(5000ms);
+        if (row.reset) {
+            ASSERT_FALSE(end.ok());
+            EXPECT_TRUE(is_connection_reset(end.error())) << end.error().message();
+        } else {
+            ASSERT_TRUE(end.ok()) << end.error().message();
+            EXPECT_FALSE(end.value().has_value());
+        }
+        EXPECT_TRUE(client->connection_ended());
+        auto again = Client::connect("127.0.0.1", port, 2002);
+        ASSERT_TRUE(again.ok()) << again.error().message();
+        EXPECT_FALSE(again.value()->connection_ended());
+    }
 }
 
 }  // namespace

@@ -72,6 +72,25 @@ private:
     bool connected_ = false;
 };
 
+// A fake at `sv` without its start-up notices.
+Options quiet_at(int sv) {
+    Options options;
+    options.server_version = sv;
+    options.startup_notices = false;
+    return options;
+}
+
+// The handshake and START_API by hand, up to NEXT_VALID_ID, at version `sv`.
+void start_api(RawClient& c, int sv) {
+    ASSERT_TRUE(c.connected());
+    c.write(std::string("API\0\0\0\0\x09v100..176", 17));
+    const auto version = c.read();
+    ASSERT_EQ(version.size(), 2u);
+    EXPECT_EQ(version[0], std::to_string(sv));
+    c.write(Session::frame({"71", "2", "5", ""}));
+    EXPECT_EQ(c.read_until("9").at(2), "1");
+}
+
 TEST(FakeTws, OpenOrderAndOrderStatusHaveThePublishedFieldCounts) {
     struct Row {
         int sv;
@@ -85,19 +104,10 @@ TEST(FakeTws, OpenOrderAndOrderStatusHaveThePublishedFieldCounts) {
                         {176, 136, 12}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.sv);
-        Options options;
-        options.server_version = row.sv;
-        options.startup_notices = false;
-        FakeTws tws(options);
+        FakeTws tws(quiet_at(row.sv));
         ASSERT_TRUE(tws.start());
         RawClient c(tws.port());
-        ASSERT_TRUE(c.connected());
-        c.write(std::string("API\0\0\0\0\x09v100..176", 17));
-        const auto version = c.read();
-        ASSERT_EQ(version.size(), 2u);
-        EXPECT_EQ(version[0], std::to_string(row.sv));
-        c.write(Session::frame({"71", "2", "5", ""}));
-        EXPECT_EQ(c.read_until("9").at(2), "1");
+        start_api(c, row.sv);
         c.write(Session::frame({"16", "1"}));
         const auto open_order = c.read_until("5");
         EXPECT_EQ(open_order.size(), row.open_order);
@@ -129,6 +139,53 @@ TEST(FakeTws, RecordsWhatItReceivesAndClosesOnAForeignHandshake) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].fields, (std::vector<std::string>{"71", "2", "9", ""}));
     EXPECT_EQ(got[1].msg_id(), 17);
+}
+
+TEST(FakeTws, RefusesAPlaceOrderWhoseFieldCountDoesNotMatchItsVersion) {
+    struct Row {
+        int sv;
+        std::size_t fields;
+        bool answered;
+    };
+    const Row rows[] = {{176, 115, true}, {176, 114, false}, {176, 116, false}, {176, 5, false},
+                        {150, 109, true}, {150, 110, false}, {144, 108, true},  {100, 90, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.sv) + " with " + std::to_string(row.fields) + " fields");
+        FakeTws tws(quiet_at(row.sv));
+        ASSERT_TRUE(tws.start());
+        RawClient c(tws.port());
+        start_api(c, row.sv);
+        // A plain limit order: the message version sits at #2 below 145.
+        const std::size_t base = row.sv < 145 ? 2 : 1;
+        std::vector<std::string> order(row.fields, "");
+        order[0] = "3";
+        if (base == 2) order[1] = "45";
+        order[base] = "7";
+        if (row.fields > base + 22) {
+            order[base + 2] = "AAPL";
+            order[base + 15] = "BUY";
+            order[base + 16] = "10";
+            order[base + 17] = "LMT";
+            order[base + 18] = "150";
+            order[base + 20] = "DAY";
+            order[base + 22] = "DU123456";
+        }
+        c.write(Session::frame(order));
+        std::vector<std::string> answer;
+        do {
+            answer = c.read();
+        } while (!answer.empty() && answer[0] != "5" && answer[0] != "4");
+        ASSERT_FALSE(answer.empty());
+        if (row.answered) {
+            EXPECT_EQ(answer[0], "5");
+            EXPECT_EQ(answer.at(row.sv < 145 ? 2 : 1), "7");
+        } else {
+            ASSERT_EQ(answer[0], "4");
+            EXPECT_EQ(answer.at(2), "7");
+            EXPECT_EQ(answer.at(3), "320");
+            EXPECT_EQ(tws.account().orders.size(), fake_tws::demo_account().orders.size());
+        }
+    }
 }
 
 TEST(FakeTws, WritesNumbersTheWayTwsDoes) {

@@ -59,6 +59,16 @@ inline void expect_failure(Reader& r, const std::string& words) {
     EXPECT_NE(client_error_text(m.error()).find(words), std::string::npos) << client_error_text(m.error());
 }
 
+// Once this returns, the fake has recorded everything the client wrote
+// before the call: a later request, read in order on the same connection.
+// Tests that something was not sent check after it.
+inline void wait_written(const fake_tws::FakeTws& tws, Client& client) {
+    const std::size_t before = tws.received(17).size();
+    auto later = client.request_managed_accounts();
+    ASSERT_TRUE(later.ok()) << later.error().message();
+    ASSERT_TRUE(tws.wait_for(17, before + 1));
+}
+
 inline fake_tws::Options at_version(int sv) {
     fake_tws::Options o;
     o.server_version = sv;

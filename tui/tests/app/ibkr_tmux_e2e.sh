@@ -7,41 +7,17 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../toolkit/tmux_helper.sh"
+source "$here/support/ibkr_tmux.sh"
 binary="$1"
 fake="$2"
 
-tmux_scratch
-# The fake runs in the session's first window, so stopping the tmux server
-# stops it too.
-tmux_start 120 30 bash -c '"$0" >"$1" 2>&1' "$fake" "$work/fake.out"
-port=""
-for _ in $(seq 1 200); do
-    port="$(sed -n 's/^fake TWS listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/fake.out" 2>/dev/null || true)"
-    [ -n "$port" ] && break
-    sleep 0.05
-done
-[ -n "$port" ] || tmux_fail "the fake TWS did not start: $(cat "$work/fake.out")"
-
-cat >"$work/config.toml" <<TOML
-[broker]
-broker_type = "ibkr"
-base_url = ""
-gateway_address = "127.0.0.1:$port"
-
-[tui]
-refresh_ms = 50
-TOML
-log="$work/home/debug.log"
+ibkr_start "$fake" "$binary"
 db="$work/home/.local/share/halvoran/orders.db"
 
-# The "[ibkr]" lines go to standard error, kept apart from the screen.
-wrapper='"$0" "$@" 2>"$HOME/stderr.txt"; echo "program exit $?"; exec cat'
-tmux_helper_tmux new-window -t main env HOME="$work/home" APPDATA="$work/appdata" bash -c "$wrapper" \
-    "$binary" --config "$work/config.toml" --debug-log "$log"
-tmux_wait_for "press c to connect" 20
-
 tmux_send c
-tmux_wait_for "CONNECTED" 30 || tmux_fail "no connection to the fake TWS"
+# The badge itself, with its leading blank: "DISCONNECTED" also holds
+# "CONNECTED", and the capture drops the trailing one.
+tmux_wait_for " CONNECTED" 30 || tmux_fail "no connection to the fake TWS"
 screen="$(tmux_capture)"
 [[ "$(head -n 1 <<<"$screen")" == " ibkr   DU123456  PAPER   CONNECTED"* ]] || tmux_fail "title bar"
 grep -qF "Equity 1012345.67" <<<"$screen" || tmux_fail "metrics not drawn"
@@ -61,9 +37,13 @@ tmux_send Enter
 tmux_wait_for "Sent: Order 1 submitted" 10 || tmux_fail "the order was not sent"
 tmux_send Escape
 # The fake builds its answer from the PLACE_ORDER fields it decoded, so the
-# row shows what reached it; its pushed status makes the row WORKING.
-tmux_wait_for "WORKING" 10
+# row shows what reached it; its pushed status makes the row WORKING. The
+# resting order is WORKING already, so the wait is for the new row itself.
 tmux_wait_for "Orders (2)" 10 || tmux_fail "the new order is not listed"
+for _ in $(seq 1 200); do
+    grep -qE "│TSLA +BUY +LIMIT +5\.0 +123\.45 .* WORKING" <<<"$(tmux_capture)" && break
+    sleep 0.05
+done
 grep -qE "│TSLA +BUY +LIMIT +5\.0 +123\.45 .* WORKING" <<<"$(tmux_capture)" || tmux_fail "new order row"
 
 rows() { sqlite3 "$db" "SELECT account_id, order_id, instrument, side, order_type, quantity, limit_price, tif, status FROM orders WHERE instrument = 'TSLA' ORDER BY id"; }

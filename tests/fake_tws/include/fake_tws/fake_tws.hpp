@@ -124,6 +124,11 @@ struct Options {
     bool status_before_open_order = false;
     // Raw bytes written in the same write as NEXT_VALID_ID, right after it.
     std::string after_next_valid_id;
+    // A busy TWS: positions are answered this long after the request, as
+    // they stood when it came, and nothing else is read meanwhile.
+    std::chrono::milliseconds positions_delay{0};
+    // False: answer with `server_version` whatever range the client announced.
+    bool honour_client_range = true;
 };
 
 class Session;
@@ -159,6 +164,10 @@ public:
     // The raw handshake bytes of every connection, in order.
     std::vector<std::string> handshakes() const;
     int connections() const;
+
+    // Ends every live connection, in order or with a reset, as a TWS that
+    // goes away does; later connections are served as before.
+    void drop_sessions(bool reset);
 
     // The latest connection, to push to; null before the first one.
     std::shared_ptr<Session> session() const;
@@ -229,6 +238,8 @@ public:
 
     // A frame of these fields, for tests that cut or bend it.
     static std::string frame(const std::vector<std::string>& fields);
+    // The fields of an OPEN_ORDER at server version `sv`, for tests that bend them.
+    static std::vector<std::string> open_order_fields(const FakeOrder& o, int sv);
 
 private:
     friend class FakeTws;

@@ -271,6 +271,11 @@ public:
     // The next order id, used up by the call. Seeded by NEXT_VALID_ID.
     int take_order_id();
 
+    // True once the connection has ended: TWS closed or reset it, broke the
+    // protocol, or stopped reading in the middle of a frame. A refused or
+    // timed-out request leaves it open.
+    bool connection_ended() const;
+
     // Drops the current connection and makes a fresh one with the same host,
     // port and client id. Readers and subscriptions of the old connection
     // have ended by then.
@@ -302,6 +307,9 @@ public:
 
     // Fails only when the connection has already ended.
     Result<OrderUpdates> subscribe_order_updates();
+    // Ends every order-update subscription now, so their waits return at once
+    // and report ended, while another handle may still hold the connection.
+    void end_order_updates();
 
 private:
     Client(std::string host, std::uint16_t port, int client_id, Bounds bounds);

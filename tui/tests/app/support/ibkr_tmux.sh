@@ -1,0 +1,35 @@
+# What the IBKR end-to-end scripts share. Source it after tmux_helper.sh.
+
+# ibkr_start FAKE_TWS BINARY: the standalone fake TWS in the session's first
+# window (stopping the tmux server stops it too), then the program in a
+# second window with HOME under $work, configured for that fake, up to its
+# first screen. Sets $port, $fake_pid and $log (the debug log).
+ibkr_start() {
+    local fake="$1" binary="$2"
+    tmux_scratch
+    tmux_start 120 30 bash -c 'echo $$ >"$2"; exec "$0" >"$1" 2>&1' "$fake" "$work/fake.out" "$work/fake.pid"
+    port=""
+    for _ in $(seq 1 200); do
+        port="$(sed -n 's/^fake TWS listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/fake.out" 2>/dev/null || true)"
+        [ -n "$port" ] && break
+        sleep 0.05
+    done
+    [ -n "$port" ] || tmux_fail "the fake TWS did not start: $(cat "$work/fake.out")"
+    fake_pid="$(cat "$work/fake.pid")"
+
+    cat >"$work/config.toml" <<TOML
+[broker]
+broker_type = "ibkr"
+base_url = ""
+gateway_address = "127.0.0.1:$port"
+
+[tui]
+refresh_ms = 50
+TOML
+    log="$work/home/debug.log"
+    # The "[ibkr]" lines go to standard error, kept apart from the screen.
+    local wrapper='"$0" "$@" 2>"$HOME/stderr.txt"; echo "program exit $?"; exec cat'
+    tmux_helper_tmux new-window -t main env HOME="$work/home" APPDATA="$work/appdata" bash -c "$wrapper" \
+        "$binary" --config "$work/config.toml" --debug-log "$log"
+    tmux_wait_for "press c to connect" 20
+}
