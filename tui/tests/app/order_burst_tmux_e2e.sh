@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# End to end with the real binary in a detached tmux against the standalone
+# fake TWS: a burst of 10,000 order statuses, q one second after the last one
+# is drawn, and every row of the burst in orders.db.
+# Usage: order_burst_tmux_e2e.sh PATH_TO_HALVORAN_TUI PATH_TO_FAKE_TWS
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/../toolkit/tmux_helper.sh"
+binary="$1"
+fake="$2"
+statuses=10000
+
+tmux_scratch
+# The fake runs in the session's first window, so stopping the tmux server
+# stops it too; exec keeps its process id the one written down.
+tmux_start 120 30 bash -c 'echo $$ >"$2"; exec "$0" --status-burst "$3" >"$1" 2>&1' \
+    "$fake" "$work/fake.out" "$work/fake.pid" "$statuses"
+port=""
+for _ in $(seq 1 200); do
+    port="$(sed -n 's/^fake TWS listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/fake.out" 2>/dev/null || true)"
+    [ -n "$port" ] && break
+    sleep 0.05
+done
+[ -n "$port" ] || tmux_fail "the fake TWS did not start: $(cat "$work/fake.out")"
+fake_pid="$(cat "$work/fake.pid")"
+
+cat >"$work/config.toml" <<TOML
+[broker]
+broker_type = "ibkr"
+base_url = ""
+gateway_address = "127.0.0.1:$port"
+
+[tui]
+refresh_ms = 50
+TOML
+db="$work/home/.local/share/halvoran/orders.db"
+
+wrapper='"$0" "$@" 2>"$HOME/stderr.txt"; echo "program exit $?"; exec cat'
+tmux_helper_tmux new-window -t main env HOME="$work/home" APPDATA="$work/appdata" bash -c "$wrapper" \
+    "$binary" --config "$work/config.toml" --debug-log "$work/home/debug.log"
+tmux_wait_for "press c to connect" 20
+
+tmux_send c
+# Not "CONNECTED" alone: the " DISCONNECTED " badge holds it too.
+tmux_wait_for "PAPER   CONNECTED" 30 || tmux_fail "no connection to the fake TWS"
+tmux_wait_for "Equity 1012345.67" 10 || tmux_fail "the snapshot is not drawn"
+
+kill -USR1 "$fake_pid"
+for _ in $(seq 1 1200); do
+    grep -qF "status burst: $statuses statuses of order 90001 sent" "$work/fake.out" && break
+    grep -qF "status burst: no connection" "$work/fake.out" && tmux_fail "the fake saw no connection"
+    sleep 0.05
+done
+grep -qF "status burst: $statuses statuses of order 90001 sent" "$work/fake.out" ||
+    tmux_fail "the fake did not send its burst: $(cat "$work/fake.out")"
+
+# The last status fills the order; once its row reads FILLED every earlier
+# status has been through the event loop and handed to the order log.
+last_drawn() { tmux_capture | grep -qE "│AAPL +BUY +LIMIT +$statuses\.0 +187\.00 .*FILLED"; }
+deadline=$((SECONDS + 120))
+until last_drawn; do
+    [ "$SECONDS" -le "$deadline" ] || tmux_fail "the last status of the burst was not drawn"
+    sleep 0.05
+done
+sleep 1
+tmux_send q
+tmux_wait_for "program exit 0" 30 || tmux_fail "q did not end the program with exit code 0"
+
+# The open order and each status are a row of their own: TWS orders carry no version.
+rows="$(sqlite3 "$db" "SELECT count(*) FROM orders WHERE order_id = '90001'")"
+[ "$rows" = $((statuses + 1)) ] || tmux_fail "orders.db holds $rows of $((statuses + 1)) rows of the burst"
+last="$(sqlite3 "$db" "SELECT status, filled_quantity FROM orders WHERE order_id = '90001' ORDER BY id DESC LIMIT 1")"
+[ "$last" = "FILLED|$statuses.0" ] || tmux_fail "last row of the burst: $last"
+[ "$(sqlite3 "$db" "PRAGMA integrity_check")" = ok ] || tmux_fail "orders.db integrity check"
+echo "order_burst_tmux_e2e: ok"
