@@ -3,7 +3,8 @@
 // the same INSERT statement and rows, committing after the same messages as
 // the logger's batches do. 20,000 rows each time, pushed as fast as the main
 // thread can: as messages of one order (a stream update, goal >= 80 % of the
-// floor) and of 1,000 orders (a refresh, goal >= 90 %).
+// floor) and of 1,000 orders (a refresh, goal >= 90 %). The logger's figure
+// includes the copy that log_orders makes of every list, and freeing it.
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "halvoran/order_json.hpp"
@@ -25,7 +28,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRows = 20000;
-constexpr int kRounds = 9;
+constexpr int kRounds = 21;
 
 halvoran::Order sample_order(int n) {
     halvoran::Order o;
@@ -119,7 +122,8 @@ double bare_seconds(const fs::path& path, const std::vector<std::vector<halvoran
     sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
     sqlite3_exec(db, halvoran::orderlog::kCreateTable, nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v3(db, halvoran::orderlog::kInsert.data(), static_cast<int>(halvoran::orderlog::kInsert.size()), SQLITE_PREPARE_PERSISTENT, &insert, nullptr);
+    const std::string_view sql = halvoran::orderlog::kInsert;
+    sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &insert, nullptr);
     bool ok = insert != nullptr;
     std::size_t in_transaction = 0;
     for (const auto& list : messages) {
@@ -168,12 +172,22 @@ double median(std::vector<double> v) {
 bool run(const char* name, int per_message, double goal, const fs::path& path) {
     std::vector<std::vector<halvoran::Order>> messages(kRows / per_message);
     for (std::size_t m = 0; m < messages.size(); ++m) {
-        for (int i = 0; i < per_message; ++i) messages[m].push_back(sample_order(static_cast<int>(m) * per_message + i));
+        for (int i = 0; i < per_message; ++i) {
+            messages[m].push_back(sample_order(static_cast<int>(m) * per_message + i));
+        }
     }
     std::vector<double> logger_rates, bare_rates, ratios;
     for (int round = 0; round < kRounds; ++round) {
-        const double logger = logger_seconds(path, messages);
-        const double bare = bare_seconds(path, messages);
+        // Each goes first in every other round: the first of a pair meets the
+        // disk still busy with the files of the round before.
+        double logger = 0, bare = 0;
+        if (round % 2 == 0) {
+            logger = logger_seconds(path, messages);
+            bare = bare_seconds(path, messages);
+        } else {
+            bare = bare_seconds(path, messages);
+            logger = logger_seconds(path, messages);
+        }
         if (logger <= 0 || bare <= 0) {
             std::fprintf(stderr, "%s: a write failed\n", name);
             return false;
@@ -197,7 +211,8 @@ int main() {
     const fs::path path = folder / "orders.db";
     std::printf("%d rows into a fresh database per run, at most %zu rows per transaction\n", kRows,
                 halvoran::kOrderLogBatchRows);
-    const bool ok = run("20,000 messages of 1 order", 1, 0.80, path) && run("20 messages of 1,000 orders", 1000, 0.90, path);
+    const bool ok =
+        run("20,000 messages of 1 order", 1, 0.80, path) && run("20 messages of 1,000 orders", 1000, 0.90, path);
     std::error_code ec;
     fs::remove_all(folder, ec);
     return ok ? 0 : 1;
