@@ -1,8 +1,8 @@
 // Serves the demo paper account until interrupted:
 //   fake_tws [--server-version N] [--status-burst N]
 // The port is chosen by the system and printed on the first line. With
-// --status-burst, each SIGUSR1 pushes a new order and N statuses of it to the
-// latest connection, the last one filling it, and prints a line when done.
+// --status-burst, every order placed is followed by a burst: a new order and
+// N statuses of it, the last one filling it, then a line saying so.
 
 #include "fake_tws/fake_tws.hpp"
 
@@ -10,42 +10,61 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-// A burst of one-order updates, as TWS sends during a busy morning or a mass cancel.
-void push_status_burst(halvoran::fake_tws::FakeTws& tws, int count) {
-    const auto session = tws.session();
-    if (!session) {
-        std::printf("status burst: no connection\n");
+// A burst of one-order updates, as TWS sends them on a busy morning or at a
+// mass cancel, pushed to the latest connection after each order placed.
+class StatusBursts {
+public:
+    StatusBursts(halvoran::fake_tws::FakeTws& tws, int statuses) {
+        if (statuses <= 0) return;
+        thread_ = std::thread([this, &tws, statuses] {
+            for (std::size_t placed = 1; !stop_;) {
+                if (!tws.wait_for(3 /* PLACE_ORDER */, placed, std::chrono::milliseconds(200))) continue;
+                ++placed;
+                push(tws, statuses);
+            }
+        });
+    }
+    ~StatusBursts() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    static void push(halvoran::fake_tws::FakeTws& tws, int statuses) {
+        const auto session = tws.session();
+        halvoran::fake_tws::FakeOrder o;
+        o.order_id = 90001;
+        o.account = tws.account().managed_accounts.front();
+        o.con_id = 265598;
+        o.symbol = "AAPL";
+        o.quantity = statuses;
+        o.lmt_price = 187.0;
+        o.avg_fill_price = o.lmt_price;
+        o.perm_id = 1990000001;
+        o.client_id = session->client_id();
+        session->send_open_order(o);
+        for (int k = 1; k <= statuses; ++k) {
+            o.filled = k;
+            if (k == statuses) o.status = "Filled";
+            session->send_order_status(o);
+        }
+        std::printf("status burst: %d statuses of order %d sent\n", statuses, o.order_id);
         std::fflush(stdout);
-        return;
     }
-    halvoran::fake_tws::FakeOrder o;
-    o.order_id = 90001;
-    o.account = tws.account().managed_accounts.front();
-    o.con_id = 265598;
-    o.symbol = "AAPL";
-    o.quantity = count;
-    o.lmt_price = 187.0;
-    o.perm_id = 1990000001;
-    o.client_id = session->client_id();
-    session->send_open_order(o);
-    o.avg_fill_price = o.lmt_price;
-    for (int k = 1; k <= count; ++k) {
-        o.filled = k;
-        if (k == count) o.status = "Filled";
-        session->send_order_status(o);
-    }
-    std::printf("status burst: %d statuses of order %d sent\n", count, o.order_id);
-    std::fflush(stdout);
-}
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,11 +86,6 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    // Blocked in every thread, so only the burst thread's wait takes it and none is lost.
-    sigset_t burst_signal;
-    sigemptyset(&burst_signal);
-    sigaddset(&burst_signal, SIGUSR1);
-    if (status_burst > 0) pthread_sigmask(SIG_BLOCK, &burst_signal, nullptr);
     halvoran::fake_tws::FakeTws tws(options);
     if (!tws.start()) {
         std::perror("fake_tws: cannot listen");
@@ -80,16 +94,7 @@ int main(int argc, char** argv) {
     std::printf("fake TWS listening on 127.0.0.1:%u (server version %d)\n", static_cast<unsigned>(tws.port()),
                 options.server_version);
     std::fflush(stdout);
-    std::thread burster;
-    if (status_burst > 0) {
-        burster = std::thread([&] {
-            for (int sig = 0; sigwait(&burst_signal, &sig) == 0 && !g_stop;) push_status_burst(tws, status_burst);
-        });
-    }
+    StatusBursts bursts(tws, status_burst);
     while (!g_stop) pause();
-    if (burster.joinable()) {
-        pthread_kill(burster.native_handle(), SIGUSR1);
-        burster.join();
-    }
     return 0;
 }

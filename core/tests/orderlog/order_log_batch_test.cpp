@@ -19,18 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<Value> order_ids(Db& db) {
-    std::vector<Value> ids;
-    for (auto& row : db.query("SELECT order_id FROM orders ORDER BY id")) ids.push_back(row[0]);
-    return ids;
-}
-
-std::vector<Value> texts(std::initializer_list<const char*> list) {
-    std::vector<Value> out;
-    for (const char* s : list) out.push_back(text(s));
-    return out;
-}
-
 // Rows of the query's single number, or -1 while the file or table is not there yet.
 long long count_of(const fs::path& path, const std::string& sql) {
     sqlite3* db = nullptr;
@@ -73,18 +61,6 @@ TEST(Batch, ABurstOfOneOrderMessagesIsWrittenWithFewSyncs) {
 }
 
 TEST(Batch, AFailingMessageLeavesTheOthersOfItsBatchWrittenOnce) {
-    const char* const columns =
-        "id INTEGER PRIMARY KEY AUTOINCREMENT, logged_at TEXT NOT NULL DEFAULT (datetime('now')),"
-        " account_id TEXT, order_id TEXT, order_chain_id TEXT, version INTEGER, instrument TEXT, side TEXT,"
-        " order_type TEXT, status TEXT, final_status INTEGER, quantity REAL, limit_price REAL,"
-        " average_price REAL, filled_quantity REAL, tif TEXT, issue_time TEXT, transaction_time TEXT,"
-        " raw_json TEXT, UNIQUE(order_id, version)";
-    auto trigger = [&](const char* raise) {
-        return std::string("CREATE TABLE orders (") + columns +
-               "); CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.instrument = 'BAD'"
-               " BEGIN SELECT RAISE(" +
-               raise + ", 'refused'); END;";
-    };
     struct Case {
         const char* name;
         std::string schema;
@@ -94,13 +70,13 @@ TEST(Batch, AFailingMessageLeavesTheOthersOfItsBatchWrittenOnce) {
     // Rows without a version are never replaced, so a row written twice would show.
     const std::vector<Value> without_bad = texts({"a", "b", "c", "e", "f"});
     const Case cases[] = {
-        {"check constraint", std::string("CREATE TABLE orders (") + columns + ", CHECK (instrument <> 'BAD'))",
+        {"check constraint", std::string("CREATE TABLE orders (") + kOrdersColumns + ", CHECK (instrument <> 'BAD'))",
          false, without_bad},
-        {"trigger aborts the statement", trigger("ABORT"), false, without_bad},
-        {"trigger fails the statement", trigger("FAIL"), false, without_bad},
-        {"trigger rolls the transaction back", trigger("ROLLBACK"), false, without_bad},
+        {"trigger aborts the statement", table_refusing_bad("ABORT"), false, without_bad},
+        {"trigger fails the statement", table_refusing_bad("FAIL"), false, without_bad},
+        {"trigger rolls the transaction back", table_refusing_bad("ROLLBACK"), false, without_bad},
         // No message is to blame: every one is written, each on its own.
-        {"disk full at commit", std::string("CREATE TABLE orders (") + columns + ")", true,
+        {"disk full at commit", std::string("CREATE TABLE orders (") + kOrdersColumns + ")", true,
          texts({"a", "b", "c", "bad", "d", "e", "f"})},
     };
     for (const auto& c : cases) {
@@ -181,7 +157,9 @@ TEST(Batch, AKilledProcessLeavesWholeMessagesAndASoundFile) {
         EXPECT_LT(rows_of.size(), static_cast<std::size_t>(kMessages)) << "killed after the burst was written";
         EXPECT_EQ(rows_of.rbegin()->first + 1, static_cast<int>(rows_of.size())) << "a message is missing";
         for (const auto& [m, rows] : rows_of) {
-            if (rows != m % 5 + 1) ADD_FAILURE() << "message " << m << " has " << rows << " of " << m % 5 + 1 << " rows";
+            if (rows != m % 5 + 1) {
+                ADD_FAILURE() << "message " << m << " has " << rows << " of " << m % 5 + 1 << " rows";
+            }
         }
     }
 }

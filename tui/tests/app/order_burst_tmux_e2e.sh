@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End to end with the real binary in a detached tmux against the standalone
-# fake TWS: a burst of 10,000 order statuses, q one second after the last one
-# is drawn, and every row of the burst in orders.db.
+# fake TWS: an order placed, the burst of 10,000 order statuses that the fake
+# pushes after it, q one second after the last one is drawn, and every row of
+# the burst in orders.db.
 # Usage: order_burst_tmux_e2e.sh PATH_TO_HALVORAN_TUI PATH_TO_FAKE_TWS
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -12,9 +13,8 @@ statuses=10000
 
 tmux_scratch
 # The fake runs in the session's first window, so stopping the tmux server
-# stops it too; exec keeps its process id the one written down.
-tmux_start 120 30 bash -c 'echo $$ >"$2"; exec "$0" --status-burst "$3" >"$1" 2>&1' \
-    "$fake" "$work/fake.out" "$work/fake.pid" "$statuses"
+# stops it too.
+tmux_start 120 30 bash -c '"$0" --status-burst "$2" >"$1" 2>&1' "$fake" "$work/fake.out" "$statuses"
 port=""
 for _ in $(seq 1 200); do
     port="$(sed -n 's/^fake TWS listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/fake.out" 2>/dev/null || true)"
@@ -22,7 +22,6 @@ for _ in $(seq 1 200); do
     sleep 0.05
 done
 [ -n "$port" ] || tmux_fail "the fake TWS did not start: $(cat "$work/fake.out")"
-fake_pid="$(cat "$work/fake.pid")"
 
 cat >"$work/config.toml" <<TOML
 [broker]
@@ -45,14 +44,23 @@ tmux_send c
 tmux_wait_for "PAPER   CONNECTED" 30 || tmux_fail "no connection to the fake TWS"
 tmux_wait_for "Equity 1012345.67" 10 || tmux_fail "the snapshot is not drawn"
 
-kill -USR1 "$fake_pid"
+# A limit buy of 5 TSLA at 123.45 from Order Entry sets the burst off.
+tmux_send b
+tmux_wait_for "Order Entry" 10
+tmux_send_text TSLA
+tmux_send Tab
+tmux_send_text 5
+tmux_send Tab
+tmux_send_text 123.45
+tmux_send Enter
+tmux_wait_for "Sent: Order 1 submitted" 10 || tmux_fail "the order was not sent"
+tmux_send Escape
+sent="status burst: $statuses statuses of order 90001 sent"
 for _ in $(seq 1 1200); do
-    grep -qF "status burst: $statuses statuses of order 90001 sent" "$work/fake.out" && break
-    grep -qF "status burst: no connection" "$work/fake.out" && tmux_fail "the fake saw no connection"
+    grep -qF "$sent" "$work/fake.out" && break
     sleep 0.05
 done
-grep -qF "status burst: $statuses statuses of order 90001 sent" "$work/fake.out" ||
-    tmux_fail "the fake did not send its burst: $(cat "$work/fake.out")"
+grep -qF "$sent" "$work/fake.out" || tmux_fail "the fake did not send its burst: $(cat "$work/fake.out")"
 
 # The last status fills the order; once its row reads FILLED every earlier
 # status has been through the event loop and handed to the order log.
@@ -71,5 +79,8 @@ rows="$(sqlite3 "$db" "SELECT count(*) FROM orders WHERE order_id = '90001'")"
 [ "$rows" = $((statuses + 1)) ] || tmux_fail "orders.db holds $rows of $((statuses + 1)) rows of the burst"
 last="$(sqlite3 "$db" "SELECT status, filled_quantity FROM orders WHERE order_id = '90001' ORDER BY id DESC LIMIT 1")"
 [ "$last" = "FILLED|$statuses.0" ] || tmux_fail "last row of the burst: $last"
+# And the placed order's two open orders and two statuses.
+total="$(sqlite3 "$db" "SELECT count(*) FROM orders")"
+[ "$total" = $((statuses + 5)) ] || tmux_fail "orders.db holds $total of $((statuses + 5)) rows"
 [ "$(sqlite3 "$db" "PRAGMA integrity_check")" = ok ] || tmux_fail "orders.db integrity check"
 echo "order_burst_tmux_e2e: ok"
