@@ -177,7 +177,9 @@ struct PendingMessage {
 // One transaction for the whole batch, so a burst costs a few disk syncs
 // rather than one per message; a crash leaves whole messages or none.
 void write_batch(SqliteDb& db, SqliteStatement& insert, std::span<PendingMessage> batch) {
-    for (;;) {
+    // A second rollback points at the disk rather than at one message, and
+    // retrying the whole batch for each would go on for long.
+    for (int attempt = 0; attempt < 2; ++attempt) {
         if (!db.exec("BEGIN IMMEDIATE")) break;
         bool rolled_back = false;
         for (auto& pending : batch) {
@@ -192,14 +194,13 @@ void write_batch(SqliteDb& db, SqliteStatement& insert, std::span<PendingMessage
             }
         }
         // Written again without the failed row, so it cannot take the others down.
-        // Every round drops at least one row, so this ends.
         if (rolled_back) continue;
         if (db.exec("COMMIT")) return;
         if (db.in_transaction() && (!db.exec("ROLLBACK") || db.in_transaction())) return;
         break;
     }
-    // No transaction could be had or the commit failed: no message is to blame,
-    // so each is written on its own, and a lone message row by row.
+    // No transaction could be had, the commit failed or SQLite rolled back
+    // twice: each message is written on its own, and a lone one row by row.
     if (batch.size() > 1) {
         for (auto& pending : batch) write_batch(db, insert, std::span(&pending, 1));
         return;

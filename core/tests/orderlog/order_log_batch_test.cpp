@@ -68,16 +68,17 @@ TEST(Batch, AFailingMessageLeavesTheOthersOfItsBatchWrittenOnce) {
         std::vector<Value> want;
     };
     // Rows without a version are never replaced, so a row written twice would show.
-    const std::vector<Value> without_bad = texts({"a", "b", "c", "e", "f"});
+    const std::vector<Value> without_bad = texts({"a", "b", "c", "e", "f", "h"});
     const Case cases[] = {
         {"check constraint", std::string("CREATE TABLE orders (") + kOrdersColumns + ", CHECK (instrument <> 'BAD'))",
          false, without_bad},
         {"trigger aborts the statement", table_refusing_bad("ABORT"), false, without_bad},
         {"trigger fails the statement", table_refusing_bad("FAIL"), false, without_bad},
+        // Twice: the batch is tried again once, then message by message.
         {"trigger rolls the transaction back", table_refusing_bad("ROLLBACK"), false, without_bad},
         // No message is to blame: every one is written, each on its own.
         {"disk full at commit", std::string("CREATE TABLE orders (") + kOrdersColumns + ")", true,
-         texts({"a", "b", "c", "bad", "d", "e", "f"})},
+         texts({"a", "b", "c", "bad", "d", "e", "f", "bad", "g", "h"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,11 +92,12 @@ TEST(Batch, AFailingMessageLeavesTheOthersOfItsBatchWrittenOnce) {
         Order bad = order_with("bad", std::nullopt);
         bad.instrument = "BAD";
         auto one = [](const char* id) { return order_with(id, std::nullopt); };
-        // Queued before the logger starts, so all five are one batch.
+        // Queued before the logger starts, so all six are one batch.
         ::testing::internal::CaptureStderr();
-        const auto result = run_logger(path, {orders_message("A", {one("a")}), orders_message("A", {one("b")}),
-                                              orders_message("A", {one("c"), bad, one("d")}),
-                                              orders_message("A", {one("e")}), orders_message("A", {one("f")})});
+        const auto result = run_logger(
+            path, {orders_message("A", {one("a")}), orders_message("A", {one("b")}),
+                   orders_message("A", {one("c"), bad, one("d")}), orders_message("A", {one("e")}),
+                   orders_message("A", {one("f"), bad, one("g")}), orders_message("A", {one("h")})});
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         ASSERT_TRUE(result.ok());
 
