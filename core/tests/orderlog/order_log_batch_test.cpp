@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -19,8 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Rows of the query's single number, or -1 while the file or table is not there yet.
-long long count_of(const fs::path& path, const std::string& sql) {
+// The query's single number (NULL reads as 0), or -1 while the file or the table is not there yet.
+long long number_from(const fs::path& path, const std::string& sql) {
     sqlite3* db = nullptr;
     long long n = -1;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
@@ -134,11 +135,13 @@ TEST(Batch, AKilledProcessLeavesWholeMessagesAndASoundFile) {
         ASSERT_GE(child, 0);
         if (child == 0) log_until_killed(path, round, kMessages);
 
-        // Killed at a different point of the burst each round.
-        const long long kill_at = 1000 + 4000LL * round;
+        // Killed at a different point of the burst each round; row numbers only
+        // grow, so the largest tells how far the round has come.
+        const long long start = std::max(number_from(path, "SELECT max(id) FROM orders"), 0LL);
+        const long long kill_at = start + 1000 + 4000LL * round;
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         int status = 0;
-        while (count_of(path, "SELECT count(*) FROM orders WHERE " + mine) < kill_at) {
+        while (number_from(path, "SELECT max(id) FROM orders") < kill_at) {
             ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the child ended by itself";
             ASSERT_LT(std::chrono::steady_clock::now(), deadline);
             std::this_thread::sleep_for(1ms);

@@ -39,10 +39,12 @@ int file_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
     return real_methods(f).xWrite(real_of(f), buf, n, off);
 }
 int file_truncate(sqlite3_file* f, sqlite3_int64 size) { return real_methods(f).xTruncate(real_of(f), size); }
-int file_sync(sqlite3_file* f, int flags) {
+// In place of the real sync, whose time on a shared machine depends on what
+// everything else has written meanwhile.
+int file_sync(sqlite3_file*, int) {
     ++g.syncs;
     std::this_thread::sleep_for(g.sync_delay);
-    return real_methods(f).xSync(real_of(f), flags);
+    return SQLITE_OK;
 }
 int file_size(sqlite3_file* f, sqlite3_int64* size) { return real_methods(f).xFileSize(real_of(f), size); }
 int file_lock(sqlite3_file* f, int level) { return real_methods(f).xLock(real_of(f), level); }
