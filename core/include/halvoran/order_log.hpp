@@ -4,6 +4,7 @@
 // "order-logger" thread into the SQLite database "orders.db".
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -50,6 +51,10 @@ void log_orders(OrderLogSender& sender, std::string_view account_id, const std::
 
 // Releases what a failed send handed back (nothing after a successful send).
 void drop_order_log_message(std::optional<OrderLogMessage> send_result) noexcept;
+
+// The logger writes every message already waiting in one transaction, until
+// this many rows; the message that reaches it is the last of its transaction.
+inline constexpr std::size_t kOrderLogBatchRows = 4096;
 
 // The body of the "order-logger" thread; returns when Stop arrives or every
 // sender is gone, after writing everything queued before. A set-up failure

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "halvoran/order_json.hpp"
 #include "halvoran/text.hpp"
 #include "halvoran/thread_guard.hpp"
+#include "order_log_sql.hpp"
 #include "sqlite_db.hpp"
 
 namespace halvoran {
@@ -37,40 +39,8 @@ namespace {
 
 using orderlog::SqliteDb;
 using orderlog::SqliteStatement;
-
-constexpr const char* kCreateTable =
-    "CREATE TABLE IF NOT EXISTS orders (\n"
-    "            id               INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            logged_at        TEXT NOT NULL DEFAULT (datetime('now')),\n"
-    "            account_id       TEXT,\n"
-    "            order_id         TEXT,\n"
-    "            order_chain_id   TEXT,\n"
-    "            version          INTEGER,\n"
-    "            instrument       TEXT,\n"
-    "            side             TEXT,\n"
-    "            order_type       TEXT,\n"
-    "            status           TEXT,\n"
-    "            final_status     INTEGER,\n"
-    "            quantity         REAL,\n"
-    "            limit_price      REAL,\n"
-    "            average_price    REAL,\n"
-    "            filled_quantity  REAL,\n"
-    "            tif              TEXT,\n"
-    "            issue_time       TEXT,\n"
-    "            transaction_time TEXT,\n"
-    "            raw_json         TEXT,\n"
-    "            UNIQUE(order_id, version)\n"
-    "        );";
-
-constexpr std::string_view kInsert =
-    "INSERT OR REPLACE INTO orders (\n"
-    "            account_id, order_id, order_chain_id, version,\n"
-    "            instrument, side, order_type, status, final_status,\n"
-    "            quantity, limit_price, average_price, filled_quantity,\n"
-    "            tif, issue_time, transaction_time, raw_json\n"
-    "        ) VALUES (\n"
-    "            ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17\n"
-    "        )";
+using orderlog::kCreateTable;
+using orderlog::kInsert;
 
 // No SQLITE_OPEN_URI: the path comes from HOME, and nothing needs URI names.
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -197,26 +167,50 @@ std::size_t write_rows(SqliteStatement& insert, const OrderLogMessage::Orders& m
     return written;
 }
 
-// One transaction per message, so a list costs one disk sync rather than one
-// per row. The outcome matches row-by-row commits: on a failed row the rows
-// before it stay and the rest of the message is skipped.
-void write_message(SqliteDb& db, SqliteStatement& insert, const OrderLogMessage::Orders& message) {
-    const std::size_t total = message.orders.size();
-    if (total == 0) return;
+// One message of a batch and how many of its rows are still to be written: a
+// failed row cuts its message short there, as when every row commits alone.
+struct PendingMessage {
+    const OrderLogMessage::Orders* message;
+    std::size_t rows;
+};
 
-    if (!db.exec("BEGIN IMMEDIATE")) {
-        write_rows(insert, message, total);
+// One transaction for the whole batch, so a burst costs a few disk syncs
+// rather than one per message; a crash leaves whole messages or none.
+void write_batch(SqliteDb& db, SqliteStatement& insert, std::span<PendingMessage> batch) {
+    // A second rollback points at the disk rather than at one message, and
+    // retrying the whole batch for each would go on for long.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!db.exec("BEGIN IMMEDIATE")) break;
+        bool rolled_back = false;
+        for (auto& pending : batch) {
+            const std::size_t written = write_rows(insert, *pending.message, pending.rows);
+            if (written == pending.rows) continue;
+            pending.rows = written;
+            // A constraint fails only its statement; a full disk, an I/O error or a
+            // trigger's ROLLBACK takes the whole transaction with it.
+            if (!db.in_transaction()) {
+                rolled_back = true;
+                break;
+            }
+        }
+        // Written again without the failed row, so it cannot take the others down.
+        if (rolled_back) continue;
+        if (db.exec("COMMIT")) return;
+        if (db.in_transaction() && (!db.exec("ROLLBACK") || db.in_transaction())) return;
+        break;
+    }
+    // No transaction could be had, the commit failed or SQLite rolled back
+    // twice: each message is written on its own, and a lone one row by row.
+    if (batch.size() > 1) {
+        for (auto& pending : batch) write_batch(db, insert, std::span(&pending, 1));
         return;
     }
-    const std::size_t written = write_rows(insert, message, total);
-    // A constraint failure leaves the transaction open with the earlier rows in it.
-    if (db.in_transaction() && db.exec("COMMIT")) return;
+    for (auto& pending : batch) write_rows(insert, *pending.message, pending.rows);
+}
 
-    // SQLite rolled the transaction back (full disk, I/O error, a trigger's
-    // ROLLBACK) or COMMIT failed: redo the rows that had gone in, one commit
-    // each, so they are not lost with the rest.
-    if (db.in_transaction() && (!db.exec("ROLLBACK") || db.in_transaction())) return;
-    write_rows(insert, message, written);
+std::size_t row_count(const OrderLogMessage& message) {
+    const auto* orders = message.get_if<OrderLogMessage::Orders>();
+    return orders != nullptr ? orders->orders.size() : 0;
 }
 
 void name_this_thread() noexcept {
@@ -247,20 +241,42 @@ Result<void> order_logger_thread(std::filesystem::path path, OrderLogReceiver re
         SqliteDb db = std::move(opened).value();
 
         std::optional<SqliteStatement> insert;
-        for (;;) {
+        bool stopped = false;
+        while (!stopped) {
             std::optional<OrderLogMessage> next = receiver.recv();
-            if (!next) break;
-            auto* orders = next->get_if<OrderLogMessage::Orders>();
-            if (orders == nullptr) break;
-            if (!insert) {
-                auto prepared = db.prepare(kInsert);
-                if (!prepared) continue;
-                insert = std::move(prepared).value();
-            }
+            if (!next || !next->is<OrderLogMessage::Orders>()) break;
             try {
-                write_message(db, *insert, *orders);
+                // Everything already waiting joins the batch, up to the row cap;
+                // the message that reaches the cap is the batch's last.
+                std::vector<OrderLogMessage> messages;
+                std::size_t rows = row_count(*next);
+                messages.push_back(std::move(*next));
+                while (rows < kOrderLogBatchRows) {
+                    auto more = receiver.try_recv();
+                    if (more.status != RecvStatus::Value) break;
+                    if (!more.value->is<OrderLogMessage::Orders>()) {
+                        stopped = true;
+                        break;
+                    }
+                    rows += row_count(*more.value);
+                    messages.push_back(std::move(*more.value));
+                }
+                std::vector<PendingMessage> batch;
+                batch.reserve(messages.size());
+                for (const auto& message : messages) {
+                    // A statement that cannot be prepared loses one message, and
+                    // the next one tries again.
+                    if (!insert) {
+                        auto prepared = db.prepare(kInsert);
+                        if (!prepared) continue;
+                        insert = std::move(prepared).value();
+                    }
+                    const auto* orders = message.get_if<OrderLogMessage::Orders>();
+                    batch.push_back({orders, orders->orders.size()});
+                }
+                if (insert && !batch.empty()) write_batch(db, *insert, batch);
             } catch (...) {
-                // Only allocation can throw here; that message is lost, the next one is written.
+                // Only allocation can throw here; that batch is lost, the next one is written.
             }
         }
         insert.reset();

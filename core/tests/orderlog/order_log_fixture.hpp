@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ostream>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -138,6 +139,35 @@ inline halvoran::Order order_with(std::optional<std::string> id, std::optional<s
 
 inline halvoran::OrderLogMessage orders_message(std::string account, std::vector<halvoran::Order> orders) {
     return halvoran::OrderLogMessage::Orders{std::move(account), std::move(orders)};
+}
+
+inline std::vector<Value> order_ids(Db& db) {
+    std::vector<Value> ids;
+    for (auto& row : db.query("SELECT order_id FROM orders ORDER BY id")) ids.push_back(row[0]);
+    return ids;
+}
+
+inline std::vector<Value> texts(std::initializer_list<const char*> list) {
+    std::vector<Value> out;
+    for (const char* s : list) out.push_back(text(s));
+    return out;
+}
+
+// The logger's table written by hand, so a test can add a constraint or a trigger.
+inline const char* const kOrdersColumns =
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, logged_at TEXT NOT NULL DEFAULT (datetime('now')),"
+    " account_id TEXT, order_id TEXT, order_chain_id TEXT, version INTEGER, instrument TEXT, side TEXT,"
+    " order_type TEXT, status TEXT, final_status INTEGER, quantity REAL, limit_price REAL,"
+    " average_price REAL, filled_quantity REAL, tif TEXT, issue_time TEXT, transaction_time TEXT,"
+    " raw_json TEXT, UNIQUE(order_id, version)";
+
+// That table with a trigger that raises `raise` ("ABORT", "FAIL", "ROLLBACK")
+// for a row whose instrument is "BAD".
+inline std::string table_refusing_bad(const char* raise) {
+    return std::string("CREATE TABLE orders (") + kOrdersColumns +
+           "); CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.instrument = 'BAD'"
+           " BEGIN SELECT RAISE(" +
+           raise + ", 'refused'); END;";
 }
 
 // Queues the messages and runs the logger body on this thread until the

@@ -16,18 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<Value> order_ids(Db& db) {
-    std::vector<Value> ids;
-    for (auto& row : db.query("SELECT order_id FROM orders ORDER BY id")) ids.push_back(row[0]);
-    return ids;
-}
-
-std::vector<Value> texts(std::initializer_list<const char*> list) {
-    std::vector<Value> out;
-    for (const char* s : list) out.push_back(text(s));
-    return out;
-}
-
 std::string io_message(const Result<void>& r) {
     if (r.ok()) return "(ok)";
     const auto* io = r.error().get_if<CoreError::Io>();
@@ -159,29 +147,16 @@ TEST(SetUp, FailedThreadEndsQuietlyAndLogOrdersStaysSilent) {
 }
 
 TEST(FailedRow, KeepsEarlierRowsOfItsMessageAndTheNextMessageIsWritten) {
-    const char* const columns =
-        "id INTEGER PRIMARY KEY AUTOINCREMENT, logged_at TEXT NOT NULL DEFAULT (datetime('now')),"
-        " account_id TEXT, order_id TEXT, order_chain_id TEXT, version INTEGER, instrument TEXT, side TEXT,"
-        " order_type TEXT, status TEXT, final_status INTEGER, quantity REAL, limit_price REAL,"
-        " average_price REAL, filled_quantity REAL, tif TEXT, issue_time TEXT, transaction_time TEXT,"
-        " raw_json TEXT, UNIQUE(order_id, version)";
-    auto trigger = [&](const char* raise) {
-        return std::string("CREATE TABLE orders (") + columns +
-               ");"
-               " CREATE TRIGGER refuse BEFORE INSERT ON orders WHEN NEW.instrument = 'BAD'"
-               " BEGIN SELECT RAISE(" +
-               raise + ", 'refused'); END;";
-    };
     struct Case {
         const char* name;
         std::string schema;
     };
     const Case cases[] = {
-        {"check constraint", std::string("CREATE TABLE orders (") + columns + ", CHECK (instrument <> 'BAD'))"},
-        {"trigger aborts the statement", trigger("ABORT")},
-        {"trigger fails the statement", trigger("FAIL")},
+        {"check constraint", std::string("CREATE TABLE orders (") + kOrdersColumns + ", CHECK (instrument <> 'BAD'))"},
+        {"trigger aborts the statement", table_refusing_bad("ABORT")},
+        {"trigger fails the statement", table_refusing_bad("FAIL")},
         // Rolls back a whole transaction, not only the statement.
-        {"trigger rolls back", trigger("ROLLBACK")},
+        {"trigger rolls back", table_refusing_bad("ROLLBACK")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

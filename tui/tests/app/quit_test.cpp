@@ -15,6 +15,7 @@
 
 #include "halvoran/app/event_loop.hpp"
 #include "halvoran/order_log.hpp"
+#include "halvoran/testing/slow_disk.hpp"
 #include "halvoran/testing/temp_dir.hpp"
 #include "support/fake_broker.hpp"
 #include "support/fixtures.hpp"
@@ -85,12 +86,29 @@ protected:
 };
 
 TEST_F(QuitWithLogger, WaitsUntilEverythingSentIsWritten) {
-    // Lists of one order each, delivered in the last pass before q: each is
-    // its own transaction, so the logger is still busy when q arrives. The
-    // bound only has to be longer than any machine takes.
+    // Lists of one order each, delivered in the last pass before q, so the
+    // logger is still busy when q arrives. The bound only has to be longer
+    // than any machine takes.
     constexpr int kOrders = 200;
     send_orders(kOrders);
     app.order_logger_quit_wait = 10min;
+    ASSERT_TRUE(run(app, console).ok());
+    EXPECT_EQ(count_rows(db), kOrders);
+}
+
+// The same on a disk of about 300 commits a second, with a burst of one-order
+// lists that a strategy's morning or a mass cancel sends, and the program's
+// own quit bound.
+class QuitWithLoggerOnASlowDisk : public QuitWithLogger {
+protected:
+    // Registered before SetUp opens the logger's database.
+    testing::SlowDisk disk{3ms};
+};
+
+TEST_F(QuitWithLoggerOnASlowDisk, ABurstIsWrittenWithinTheQuitBound) {
+    constexpr int kOrders = 20000;
+    send_orders(kOrders);
+    ASSERT_EQ(app.order_logger_quit_wait, kOrderLoggerQuitWait);
     ASSERT_TRUE(run(app, console).ok());
     EXPECT_EQ(count_rows(db), kOrders);
 }

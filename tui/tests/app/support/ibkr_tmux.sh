@@ -1,13 +1,15 @@
 # What the IBKR end-to-end scripts share. Source it after tmux_helper.sh.
 
-# ibkr_start FAKE_TWS BINARY: the standalone fake TWS in the session's first
-# window (stopping the tmux server stops it too), then the program in a
+# ibkr_start FAKE_TWS BINARY [FAKE_ARGS...]: the standalone fake TWS in the
+# session's first window (stopping the tmux server stops it too), then the program in a
 # second window with HOME under $work, configured for that fake, up to its
 # first screen. Sets $port, $fake_pid and $log (the debug log).
 ibkr_start() {
     local fake="$1" binary="$2"
+    shift 2
     tmux_scratch
-    tmux_start 120 30 bash -c 'echo $$ >"$2"; exec "$0" >"$1" 2>&1' "$fake" "$work/fake.out" "$work/fake.pid"
+    tmux_start 120 30 bash -c 'out="$1" pid="$2"; fake="$0"; shift 2; echo $$ >"$pid"; exec "$fake" "$@" >"$out" 2>&1' \
+        "$fake" "$work/fake.out" "$work/fake.pid" "$@"
     port=""
     for _ in $(seq 1 200); do
         port="$(sed -n 's/^fake TWS listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/fake.out" 2>/dev/null || true)"
