@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_smoke.hpp"
 #include "fake_tws/fake_tws.hpp"
 #include "halvoran/ibkr.hpp"
 #include "options.hpp"
@@ -43,10 +44,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using halvoran::fake_tws::FakeTws;
 
-constexpr int kBatches = 31;
-constexpr int kBatch = 200;
-constexpr int kWindows = 10;
-constexpr auto kWindow = 2s;
+// A smoke run only checks that every side still runs: one short round each.
+const int kBatches = halvoran::bench::smoke_run() ? 1 : 31;
+const int kBatch = halvoran::bench::smoke_run() ? 20 : 200;
+const int kWindows = halvoran::bench::smoke_run() ? 1 : 10;
+const std::chrono::milliseconds kWindow = halvoran::bench::smoke_run() ? 200ms : 2000ms;
 
 std::atomic<int> g_exited{0};
 

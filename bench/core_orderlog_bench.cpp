@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_smoke.hpp"
 #include "halvoran/order_json.hpp"
 #include "halvoran/order_log.hpp"
 #include "order_log_sql.hpp"
@@ -27,8 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRows = 20000;
-constexpr int kRounds = 21;
+// A smoke run only checks that both sides still run.
+const int kRows = halvoran::bench::smoke_run() ? 2000 : 20000;
+const int kRounds = halvoran::bench::smoke_run() ? 1 : 21;
 
 halvoran::Order sample_order(int n) {
     halvoran::Order o;
