@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -303,7 +304,15 @@ private:
                 raw_.clear();
             }
             error_code ec;
-            const std::size_t used = parser_->put(asio::buffer(in_), ec);
+            std::size_t used = 0;
+            try {
+                used = parser_->put(asio::buffer(in_), ec);
+            } catch (const std::length_error&) {
+                // A header field longer than Beast can hold (64 KiB).
+                HttpReply too_large{431, {}, "header field too large", Duration{0}, false, true};
+                write(http_answer(too_large), [self = this->shared_from_this()] { self->shut(); });
+                return;
+            }
             raw_.append(in_, 0, used);
             in_.erase(0, used);
             if (ec == http::error::need_more) {
