@@ -96,6 +96,15 @@ protected:
         server.route("POST", "/api/accounts/switch", [reply](const RecordedRequest&) { return reply; });
     }
     void set_switch(HttpReply reply) { set_switch(server_, std::move(reply)); }
+    // The fixture's options for a connect to `server` (which gets the login
+    // routes), changed by `arrange`.
+    using Arrange = std::function<void(FakeDxTradeServer&, DxTradeConnectOptions&)>;
+    DxTradeConnectOptions options_for(FakeDxTradeServer& server, const Arrange& arrange) const {
+        serve_login(server);
+        DxTradeConnectOptions o = options_;
+        arrange(server, o);
+        return o;
+    }
     Config config(std::optional<std::string> account, bool allow_live = false, const FakeDxTradeServer* at = nullptr) {
         Config c;
         c.broker.base_url = (at ? *at : server_).base_url() + "//";
@@ -354,7 +363,7 @@ TEST_F(ConnectTest, AnAbandonedConnectStopsAtOnce) {
     };
     struct Row {
         const char* name;
-        std::function<void(FakeDxTradeServer&, DxTradeConnectOptions&)> arrange;
+        Arrange arrange;
         std::function<bool(const FakeDxTradeServer&)> reached;
     };
     const Row rows[] = {
@@ -391,9 +400,7 @@ TEST_F(ConnectTest, AnAbandonedConnectStopsAtOnce) {
         SCOPED_TRACE(row.name);
         FakeDxTradeServer server;
         ASSERT_TRUE(server.ok());
-        serve_login(server);
-        DxTradeConnectOptions o = options_;
-        row.arrange(server, o);
+        DxTradeConnectOptions o = options_for(server, row.arrange);
         std::stop_source stop;
         o.stop = stop.get_token();
         const Config c = config("PAPER-1", false, &server);
@@ -425,7 +432,7 @@ TEST_F(ConnectTest, SlowAnswersEndWithinTheirBounds) {
     };
     struct Row {
         const char* name;
-        std::function<void(FakeDxTradeServer&, DxTradeConnectOptions&)> arrange;
+        Arrange arrange;
         std::chrono::milliseconds bound;
         const char* text;
     };
@@ -458,9 +465,7 @@ TEST_F(ConnectTest, SlowAnswersEndWithinTheirBounds) {
         SCOPED_TRACE(row.name);
         FakeDxTradeServer server;
         ASSERT_TRUE(server.ok());
-        serve_login(server);
-        DxTradeConnectOptions o = options_;
-        row.arrange(server, o);
+        const DxTradeConnectOptions o = options_for(server, row.arrange);
         const auto started = std::chrono::steady_clock::now();
         auto result = dxtrade_connect_with(config("PAPER-1", false, &server), o);
         const auto took = std::chrono::steady_clock::now() - started;

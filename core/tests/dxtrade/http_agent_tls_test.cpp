@@ -52,28 +52,36 @@ struct RootFile {
     explicit RootFile(const std::string& pem) { halvoran::testing::write_file(path, pem); }
 };
 
+// A TLS server showing a certificate of a fresh root (or a self-signed
+// one), answering "/" with "page"; the root also as a file.
+struct SignedServer {
+    fake_dxtrade::TestCertificates certificates;
+    FakeDxTradeServer server;
+    RootFile root;
+
+    explicit SignedServer(CertificateFlaw flaw = CertificateFlaw::None, bool self_signed = false)
+        : certificates(fake_dxtrade::make_test_certificates(flaw)),
+          server(fake_dxtrade::ServerOptions{self_signed ? fake_dxtrade::make_self_signed_identity()
+                                                         : certificates.server}),
+          root(certificates.ca_pem) {
+        server.route("GET", "/", [](const RecordedRequest&) { return HttpReply{200, {}, "page"}; });
+    }
+    bool ok() const { return !certificates.ca_pem.empty() && server.ok(); }
+};
+
 TEST(HttpAgentTls, UntrustedCertificatesAreRefusedBeforeAnythingIsSent) {
-    fake_dxtrade::ServerOptions options;
-    options.tls = fake_dxtrade::make_self_signed_identity();
-    FakeDxTradeServer server(options);
-    ASSERT_TRUE(server.ok()) << server.error();
-    server.route("GET", "/", [](const RecordedRequest&) { return HttpReply{200, {}, "page"}; });
-    const HttpOutcome outcome = get_from(server);
+    const SignedServer s(CertificateFlaw::None, true);
+    ASSERT_TRUE(s.ok()) << s.server.error();
+    const HttpOutcome outcome = get_from(s.server);
     EXPECT_FALSE(outcome.has_answer());
     EXPECT_TRUE(outcome.error().is<CoreError::Http>());
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(s.server.requests().empty());
 }
 
 TEST(HttpAgentTls, ACertificateSignedByATrustedRootIsTaken) {
-    const auto certificates = fake_dxtrade::make_test_certificates();
-    ASSERT_FALSE(certificates.ca_pem.empty());
-    fake_dxtrade::ServerOptions options;
-    options.tls = certificates.server;
-    FakeDxTradeServer server(options);
-    ASSERT_TRUE(server.ok()) << server.error();
-    server.route("GET", "/", [](const RecordedRequest&) { return HttpReply{200, {}, "page"}; });
-    const RootFile root(certificates.ca_pem);
-    const HttpOutcome outcome = get_from(server, root.path);
+    const SignedServer s;
+    ASSERT_TRUE(s.ok()) << s.server.error();
+    const HttpOutcome outcome = get_from(s.server, s.root.path);
     ASSERT_TRUE(outcome.ok()) << outcome.description();
     EXPECT_EQ(outcome.body_text().value(), "page");
 }
@@ -97,23 +105,18 @@ TEST(ConnectionTls, BothHalvesNameTheCauseOfARefusedCertificate) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto certificates = fake_dxtrade::make_test_certificates(row.flaw);
-        ASSERT_FALSE(certificates.ca_pem.empty());
-        fake_dxtrade::ServerOptions options;
-        options.tls = row.self_signed ? fake_dxtrade::make_self_signed_identity() : certificates.server;
-        FakeDxTradeServer server(options);
-        ASSERT_TRUE(server.ok()) << server.error();
-        const RootFile root(certificates.ca_pem);
+        const SignedServer s(row.flaw, row.self_signed);
+        ASSERT_TRUE(s.ok()) << s.server.error();
 
-        const HttpOutcome rest = get_from(server, row.trust_root ? std::optional<std::string>(root.path) : std::nullopt);
+        const HttpOutcome rest = get_from(s.server, row.trust_root ? std::optional<std::string>(s.root.path) : std::nullopt);
         ASSERT_FALSE(rest.has_answer());
         EXPECT_THAT(rest.error().message(), HasSubstr(row.rest));
 
-        auto ws = open_ws(server, row.trust_root ? certificates.ca_pem : std::string());
+        auto ws = open_ws(s.server, row.trust_root ? s.certificates.ca_pem : std::string());
         ASSERT_FALSE(ws.ok());
-        EXPECT_THAT(ws.error().message(), HasSubstr("TLS handshake with 127.0.0.1:" + std::to_string(server.port())));
+        EXPECT_THAT(ws.error().message(), HasSubstr("TLS handshake with 127.0.0.1:" + std::to_string(s.server.port())));
         EXPECT_THAT(ws.error().message(), HasSubstr(row.ws));
-        EXPECT_TRUE(server.requests().empty());
+        EXPECT_TRUE(s.server.requests().empty());
     }
 }
 
@@ -121,25 +124,19 @@ TEST(ConnectionTls, BothHalvesNameTheCauseOfARefusedCertificate) {
 // does not: the stream, which carries the session cookies, must trust no
 // more than REST does.
 TEST(ConnectionTls, CertificateVariablesWidenNeitherHalf) {
-    const auto certificates = fake_dxtrade::make_test_certificates();
-    ASSERT_FALSE(certificates.ca_pem.empty());
-    fake_dxtrade::ServerOptions options;
-    options.tls = certificates.server;
-    FakeDxTradeServer server(options);
-    ASSERT_TRUE(server.ok()) << server.error();
-    server.route("GET", "/", [](const RecordedRequest&) { return HttpReply{200, {}, "page"}; });
-    const RootFile root(certificates.ca_pem);
-    ::setenv("SSL_CERT_FILE", root.path.c_str(), 1);
-    ::setenv("SSL_CERT_DIR", root.dir.path().c_str(), 1);
+    const SignedServer s;
+    ASSERT_TRUE(s.ok()) << s.server.error();
+    ::setenv("SSL_CERT_FILE", s.root.path.c_str(), 1);
+    ::setenv("SSL_CERT_DIR", s.root.dir.path().c_str(), 1);
 
-    const HttpOutcome rest = get_from(server);
-    auto ws = open_ws(server);
+    const HttpOutcome rest = get_from(s.server);
+    auto ws = open_ws(s.server);
     ::unsetenv("SSL_CERT_FILE");
     ::unsetenv("SSL_CERT_DIR");
     EXPECT_FALSE(rest.has_answer());
     ASSERT_FALSE(ws.ok());
     EXPECT_THAT(ws.error().message(), HasSubstr("unable to get local issuer certificate"));
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(s.server.requests().empty());
 }
 
 }  // namespace

@@ -62,6 +62,21 @@ WsConnectOptions scaled(std::chrono::milliseconds read, std::chrono::millisecond
 
 WsScript script(std::vector<WsStep> steps) { return WsScript::accept(std::move(steps)); }
 
+struct Timed {
+    halvoran::Result<WsConnection> got;
+    Clock::duration took;
+};
+
+// ws_connect to a fresh server that plays `steps`, and how long it took.
+Timed timed_connect(std::vector<WsStep> steps, const WsConnectOptions& options) {
+    FakeDxTradeServer server;
+    EXPECT_TRUE(server.ok());
+    server.add_ws_script(script(std::move(steps)));
+    const auto started = Clock::now();
+    auto got = ws_connect(server.base_url(), "", options);
+    return {std::move(got), Clock::now() - started};
+}
+
 TEST(WsConnect, UrlAndRequestFromTheBaseUrl) {
     const struct {
         const char* base;
@@ -249,12 +264,7 @@ TEST(WsConnect, SnapshotWindowsEndOnTime) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        FakeDxTradeServer server;
-        ASSERT_TRUE(server.ok());
-        server.add_ws_script(script(row.steps));
-        const auto started = Clock::now();
-        auto got = ws_connect(server.base_url(), "", scaled(read, before, after));
-        const auto took = Clock::now() - started;
+        auto [got, took] = timed_connect(row.steps, scaled(read, before, after));
         ASSERT_TRUE(got.ok()) << got.error().message();
         EXPECT_GE(took, row.at_least);
         EXPECT_LT(took, row.below);
@@ -296,12 +306,7 @@ TEST_F(WsSnapshot, AStreamThatBreaksFailsTheConnect) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        FakeDxTradeServer server;
-        ASSERT_TRUE(server.ok());
-        server.add_ws_script(script(row.steps));
-        const auto started = Clock::now();
-        auto got = ws_connect(server.base_url(), "", scaled(20s, 10s, 10s));
-        const auto took = Clock::now() - started;
+        auto [got, took] = timed_connect(row.steps, scaled(20s, 10s, 10s));
         ASSERT_FALSE(got.ok());
         ASSERT_TRUE(got.error().is<halvoran::CoreError::WebSocket>());
         EXPECT_EQ(got.error().message(), "WebSocket error: the stream failed during the snapshot: " + row.cause);
