@@ -310,7 +310,8 @@ Result<std::unique_ptr<WsStream>> WsStream::connect(const WsRequest& request, co
     s.with_ws([&s](auto& ws) {
         ws.read_message_max(kWsMaxMessageBytes);
         ws.auto_fragment(false);
-        // No Beast time-outs for the opening handshake: the deadline below is ours.
+        // No Beast time-outs: each of them ends the connection. Ours are the
+        // deadlines below and the bound on a closing read.
         ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                       websocket::stream_base::none(), false});
         ws.control_callback([&s](websocket::frame_type kind, beast::string_view) {
