@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -97,17 +98,20 @@ std::string reason_text(int status) {
     return text.empty() || text == "<unknown-status>" ? std::string("Status") : std::string(text);
 }
 
-std::string http_answer(const HttpReply& reply) {
+std::string http_head(const HttpReply& reply) {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_text(reply.status) + "\r\n";
     for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     if (reply.close_after) out += "Connection: close\r\n";
     out += "\r\n";
-    out += reply.body;
     return out;
 }
 
+std::string http_answer(const HttpReply& reply) { return http_head(reply) + reply.body; }
+
 constexpr std::size_t kMaxFrame = 64u << 20;
+// Room for the huge cookies a hostile landing page can hand a client.
+constexpr std::uint32_t kMaxHead = 4u << 20;
 constexpr std::size_t kBurstBatch = 512;
 
 }  // namespace
@@ -142,11 +146,14 @@ WsStep WsStep::burst(std::string payload, std::size_t count) {
     s.count = count;
     return s;
 }
+WsStep WsStep::silence(Duration delay) { return {Kind::Silence, {}, {}, delay}; }
 
-WsScript WsScript::accept(std::vector<WsStep> steps) { return {Handshake::Accept, 403, std::move(steps), {}}; }
-WsScript WsScript::refuse(int status, Headers headers) { return {Handshake::Refuse, status, {}, std::move(headers)}; }
-WsScript WsScript::silent() { return {Handshake::Silent, 403, {}, {}}; }
-WsScript WsScript::drop_tcp() { return {Handshake::DropTcp, 403, {}, {}}; }
+WsScript WsScript::accept(std::vector<WsStep> steps) { return {Handshake::Accept, 403, std::move(steps), {}, {}}; }
+WsScript WsScript::refuse(int status, Headers headers) {
+    return {Handshake::Refuse, status, {}, std::move(headers), {}};
+}
+WsScript WsScript::silent() { return {Handshake::Silent, 403, {}, {}, {}}; }
+WsScript WsScript::drop_tcp() { return {Handshake::DropTcp, 403, {}, {}, {}}; }
 
 std::string envelope(std::string_view type, std::string_view account_id_json, std::string_view body_json) {
     std::string out = "{\"type\":\"";
@@ -247,7 +254,7 @@ public:
     }
 
     void play(WsStep step) override {
-        if (closed_ || websocket_ == 0) return;
+        if (closed_ || silent_ || websocket_ == 0) return;
         steps_.push_back(std::move(step));
         if (!stepping_) next_step();
     }
@@ -292,11 +299,20 @@ private:
             if (!parser_) {
                 parser_.emplace();
                 parser_->eager(true);
+                parser_->header_limit(kMaxHead);
                 parser_->body_limit(kMaxFrame);
                 raw_.clear();
             }
             error_code ec;
-            const std::size_t used = parser_->put(asio::buffer(in_), ec);
+            std::size_t used = 0;
+            try {
+                used = parser_->put(asio::buffer(in_), ec);
+            } catch (const std::length_error&) {
+                // A header field longer than Beast can hold (64 KiB).
+                HttpReply too_large{431, {}, "header field too large", Duration{0}, false, true};
+                write(http_answer(too_large), [self = this->shared_from_this()] { self->shut(); });
+                return;
+            }
             raw_.append(in_, 0, used);
             in_.erase(0, used);
             if (ec == http::error::need_more) {
@@ -349,13 +365,20 @@ private:
             waiting_answer_ = true;  // later requests on this connection wait for ever, as on a stalled server
             return;
         }
-        auto send = [self = this->shared_from_this(), reply = std::move(reply)] {
+        auto send = [self = this->shared_from_this(), reply = std::move(reply)]() mutable {
             const bool close_after = reply.close_after;
-            self->waiting_answer_ = false;
-            self->write(http_answer(reply), [self, close_after] {
+            auto then = [self, close_after] {
+                self->waiting_answer_ = false;
                 if (close_after) return self->shut();
                 self->take_requests();
-            });
+            };
+            if (reply.trickle.count() > 0) {
+                self->waiting_answer_ = true;
+                self->write(http_head(reply), {});
+                return self->trickle(std::move(reply.body), 0, reply.trickle, std::move(then));
+            }
+            self->waiting_answer_ = false;
+            self->write(http_answer(reply), std::move(then));
         };
         if (reply.delay.count() > 0) {
             waiting_answer_ = true;
@@ -368,9 +391,22 @@ private:
         }
     }
 
+    // One byte of `body` every `gap`, then `then`.
+    void trickle(std::string body, std::size_t at, Duration gap, std::function<void()> then) {
+        if (closed_) return;
+        if (at == body.size()) return then();
+        write(body.substr(at, 1), [self = this->shared_from_this(), body = std::move(body), at, gap,
+                                   then = std::move(then)]() mutable {
+            self->timer_.expires_after(gap);
+            self->timer_.async_wait([self, body = std::move(body), at, gap, then = std::move(then)](
+                                        const error_code& ec) mutable {
+                if (!ec) self->trickle(std::move(body), at + 1, gap, std::move(then));
+            });
+        });
+    }
+
     void upgrade_websocket(const RecordedRequest& req) {
         WsScript script;
-        std::size_t number = 0;
         {
             std::lock_guard lock(server_->mutex);
             if (!server_->scripts.empty()) {
@@ -380,6 +416,24 @@ private:
                 script = server_->default_script;
             }
         }
+        if (script.delay.count() > 0 && (script.handshake == WsScript::Handshake::Accept ||
+                                         script.handshake == WsScript::Handshake::Refuse)) {
+            waiting_answer_ = true;
+            timer_.expires_after(script.delay);
+            timer_.async_wait([self = this->shared_from_this(), req, script = std::move(script)](
+                                  const error_code& ec) mutable {
+                if (ec) return;
+                script.delay = Duration{0};
+                self->waiting_answer_ = false;
+                self->answer_upgrade(req, std::move(script));
+            });
+            return;
+        }
+        answer_upgrade(req, std::move(script));
+    }
+
+    void answer_upgrade(const RecordedRequest& req, WsScript script) {
+        std::size_t number = 0;
         switch (script.handshake) {
         case WsScript::Handshake::Refuse: {
             HttpReply no{script.refuse_status, script.refuse_headers, {}, Duration{0}, false, true};
@@ -448,6 +502,7 @@ private:
             const Opcode op = frame.opcode;
             const std::string payload = frame.payload;
             server_->record([&] { server_->frames.push_back(std::move(frame)); });
+            if (silent_) continue;
             if (op == Opcode::Ping) {
                 write(frame_bytes(Opcode::Pong, payload), {});
             } else if (op == Opcode::Close) {
@@ -499,6 +554,11 @@ private:
             return;
         case WsStep::Kind::Burst:
             return burst(frame_bytes(Opcode::Text, step.payload), step.count);
+        case WsStep::Kind::Silence:
+            silent_ = true;
+            steps_.clear();
+            stepping_ = false;
+            return;
         }
     }
 
@@ -515,7 +575,7 @@ private:
 
     // Writes go out one at a time and in order; `done` runs once written.
     void write(std::string bytes, std::function<void()> done) {
-        if (closed_) return;
+        if (closed_ || silent_) return;
         out_.emplace_back(std::move(bytes), std::move(done));
         if (out_.size() == 1) write_front();
     }
@@ -549,6 +609,7 @@ private:
     bool close_sent_ = false;
     bool stepping_ = false;
     bool waiting_answer_ = false;
+    bool silent_ = false;
 };
 
 void FakeDxTradeServer::Impl::accept() {

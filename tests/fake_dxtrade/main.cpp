@@ -1,6 +1,8 @@
 // fake-dxtrade: the fake server on its own, streaming a paper account, for
 // end-to-end checks and demonstrations. Prints its base URL on the first
-// line of standard output and serves until SIGINT or SIGTERM.
+// line of standard output and serves until SIGINT or SIGTERM. SIGUSR1 breaks
+// every open WebSocket as a faulty server does: one text frame that is not
+// UTF-8, then nothing more while the connection stays open.
 
 #include <atomic>
 #include <chrono>
@@ -18,8 +20,10 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_break{false};
 
 void on_signal(int) { g_stop = true; }
+void on_break(int) { g_break = true; }
 
 void usage() {
     std::fprintf(stderr, "usage: fake-dxtrade [--port N] [--quote-interval-ms N] [--request-log FILE]\n");
@@ -56,6 +60,7 @@ int main(int argc, char** argv) {
     fake_dxtrade::serve_paper_rest(server, request_log);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    std::signal(SIGUSR1, on_break);
     std::printf("%s\n", server.base_url().c_str());
     std::fflush(stdout);
 
@@ -65,6 +70,10 @@ int main(int argc, char** argv) {
         next += std::chrono::milliseconds(quote_interval_ms);
         while (!g_stop && std::chrono::steady_clock::now() < next) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (g_break.exchange(false)) {
+                server.send_to_all(fake_dxtrade::WsStep::text("\xff\xfe not UTF-8"));
+                server.send_to_all(fake_dxtrade::WsStep::silence());
+            }
         }
         if (!g_stop) server.send_to_all(fake_dxtrade::WsStep::text(fake_dxtrade::paper_quote_frame(step++)));
     }

@@ -32,13 +32,14 @@ bool add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 
 // issuer and issuer_key null: self-signed.
 Cert new_cert(EVP_PKEY* key, const char* common_name, bool is_ca, X509* issuer, EVP_PKEY* issuer_key,
-              long serial) {
+              long serial, CertificateFlaw flaw = CertificateFlaw::None) {
     Cert cert(X509_new());
     if (!cert) return nullptr;
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 3600);
+    const bool expired = flaw == CertificateFlaw::Expired;
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -48L * 3600 : -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -24L * 3600 : 24L * 3600);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -51,7 +52,8 @@ Cert new_cert(EVP_PKEY* key, const char* common_name, bool is_ca, X509* issuer, 
         ok = ok && add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         ok = ok && add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-        ok = ok && add_extension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+        const char* names = flaw == CertificateFlaw::OtherHost ? "DNS:elsewhere.example" : "DNS:localhost,IP:127.0.0.1";
+        ok = ok && add_extension(cert.get(), signer, NID_subject_alt_name, names);
         ok = ok && add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     }
     if (!ok || X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0) return nullptr;
@@ -78,13 +80,14 @@ std::string key_pem(EVP_PKEY* key) {
 
 }  // namespace
 
-TestCertificates make_test_certificates() {
+TestCertificates make_test_certificates(CertificateFlaw flaw) {
     Key ca_key = new_key();
     Key server_key = new_key();
     if (!ca_key || !server_key) return {};
     Cert ca = new_cert(ca_key.get(), "fake dxTrade test root", true, nullptr, nullptr, 1);
     if (!ca) return {};
-    Cert server = new_cert(server_key.get(), "localhost", false, ca.get(), ca_key.get(), 2);
+    Cert server = new_cert(server_key.get(), flaw == CertificateFlaw::OtherHost ? "elsewhere.example" : "localhost",
+                           false, ca.get(), ca_key.get(), 2, flaw);
     if (!server) return {};
     return {cert_pem(ca.get()), {cert_pem(server.get()), key_pem(server_key.get())}};
 }

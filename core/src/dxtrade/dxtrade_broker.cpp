@@ -225,12 +225,12 @@ Result<std::vector<SymbolSuggestion>> suggestions_from_text(std::string_view tex
 
 Result<void> switch_account_request(const HttpAgent& agent, std::string_view base_url,
                                     std::string_view csrf_token, std::string_view account_id,
-                                    CookieJar& jar, std::optional<CoreError>* refused) {
+                                    CookieJar& jar, std::optional<CoreError>* refused, const Interrupt& interrupt) {
     HttpRequest request;
     request.method = HttpMethod::Post;
     request.url = std::string(base_url) + "/api/accounts/switch?accountId=" + percent_encode(account_id);
     request.headers = switch_account_headers(base_url, csrf_token, jar);
-    HttpOutcome outcome = agent.send(request);
+    HttpOutcome outcome = agent.send(request, interrupt);
     if (!outcome.has_answer()) return outcome.error();
     store_set_cookies(jar, outcome.response());
     if (!outcome.ok()) {

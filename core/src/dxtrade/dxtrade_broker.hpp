@@ -31,7 +31,8 @@ struct DxTradeBrokerFields {
 // `refused` is given, puts the CoreError of that answer there.
 Result<void> switch_account_request(const HttpAgent& agent, std::string_view base_url,
                                     std::string_view csrf_token, std::string_view account_id,
-                                    CookieJar& jar, std::optional<CoreError>* refused = nullptr);
+                                    CookieJar& jar, std::optional<CoreError>* refused = nullptr,
+                                    const Interrupt& interrupt = {});
 
 // The symbol-search answer read straight from its text.
 Result<std::vector<SymbolSuggestion>> suggestions_from_text(std::string_view text);

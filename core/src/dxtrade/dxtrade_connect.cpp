@@ -1,6 +1,6 @@
 #include "dxtrade/dxtrade_connect.hpp"
 
-#include <thread>
+#include <exception>
 
 #include "dxtrade/dxtrade_broker.hpp"
 #include "dxtrade/events.hpp"
@@ -15,31 +15,42 @@ namespace halvoran::dxtrade {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string locate_counts(const TradingState& s) {
     return std::to_string(s.short_locate_destinations.size()) + " destinations, " +
            std::to_string(s.short_locates.size()) + " requests";
 }
 
 // Applies what arrives while the switch takes effect; the connect goes on
-// however the drain ends.
-void drain(WsConnection& conn, const DxTradeConnectOptions& options) {
-    set_stream_read_timeout(*conn.socket, options.drain_read);
-    const auto deadline = Clock::now() + options.drain;
-    while (Clock::now() < deadline) {
+// however the drain ends. No read outlasts the drain, whatever read time-out
+// the socket had before.
+void drain(WsConnection& conn, const DxTradeConnectOptions& options, const Interrupt& interrupt) {
+    const auto deadline = interrupt.after(options.drain);
+    for (auto now = SteadyClock::now(); now < deadline; now = SteadyClock::now()) {
+        set_stream_read_timeout(*conn.socket, std::min<std::chrono::nanoseconds>(options.drain_read, deadline - now));
         WsRead read = conn.socket->read();
         if (read.kind == WsRead::Kind::Close || read.kind == WsRead::Kind::Failed) break;
         if (read.kind != WsRead::Kind::Text) continue;
         WsFrame frame = parse_ws_frame(read.data);
         for (WsMessage& message : frame.messages) apply_stream_message(conn.state, std::move(message));
     }
-    set_stream_read_timeout(*conn.socket, std::chrono::nanoseconds(kSnapshotReadTimeout));
+    set_stream_read_timeout(*conn.socket, options.ws.timings.read_timeout);
 }
 
-}  // namespace
+// Between steps: an abandoned connect stops, and one past its deadline fails.
+std::optional<CoreError> interrupted(const Interrupt& interrupt, const DxTradeConnectOptions& options) {
+    if (interrupt.stopped()) return CoreError::from_io_message("the connect was abandoned");
+    if (interrupt.expired()) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options.connect_timeout).count();
+        return CoreError::from_io_message("the dxTrade connect did not finish within " + std::to_string(seconds) +
+                                          " s");
+    }
+    return std::nullopt;
+}
 
-ConnectResult dxtrade_connect_with(const Config& config, const DxTradeConnectOptions& options) {
+ConnectResult connect_steps(const Config& config, const DxTradeConnectOptions& options) {
+    const Interrupt interrupt{options.stop, SteadyClock::now() + options.connect_timeout};
+    WsConnectOptions ws_options = options.ws;
+    ws_options.transport.interrupt = interrupt;
     const std::string base = connect_base(config.broker.base_url);
     if (auto checked = check_base_url(base); !checked) return std::move(checked).take_error();
     const std::optional<std::string> configured = config.account.id;
@@ -49,18 +60,21 @@ ConnectResult dxtrade_connect_with(const Config& config, const DxTradeConnectOpt
     agent_options.origin = base;
     agent_options.user_agent = std::string(kUserAgent);
     agent_options.stall_timeout = options.stall_timeout;
+    agent_options.transfer_timeout = options.transfer_timeout;
     agent_options.ca_file = options.ca_file;
     auto agent = std::make_shared<const HttpAgent>(std::move(agent_options));
 
     auto credentials = load_credentials(options.credentials ? *options.credentials : default_credential_store());
     if (!credentials) return std::move(credentials).take_error();
     CookieJar jar;
-    auto csrf = browser_login(*agent, base, credentials.value(), jar);
+    auto csrf = browser_login(*agent, base, credentials.value(), jar, interrupt);
     if (!csrf) return std::move(csrf).take_error();
+    if (auto stop = interrupted(interrupt, options)) return std::move(*stop);
 
-    auto opened = ws_connect(base, cookie_header(jar), options.ws);
+    auto opened = ws_connect(base, cookie_header(jar), ws_options);
     if (!opened) return std::move(opened).take_error();
     WsConnection conn = std::move(opened).value();
+    if (auto stop = interrupted(interrupt, options)) return std::move(*stop);
 
     const std::optional<std::string> target = configured ? configured : conn.state.current_account_id();
     if (target) {
@@ -71,11 +85,13 @@ ConnectResult dxtrade_connect_with(const Config& config, const DxTradeConnectOpt
         rest_line("[connect] Pre-drain short locate: " + locate_counts(conn.state));
         // A refused switch counts as done here; the guard below looks at
         // the account orders will name.
-        if (auto sent = switch_account_request(*agent, base, csrf.value(), *target, jar); !sent) {
+        if (auto sent = switch_account_request(*agent, base, csrf.value(), *target, jar, nullptr, interrupt); !sent) {
             return std::move(sent).take_error();
         }
-        std::this_thread::sleep_for(options.switch_wait);
-        drain(conn, options);
+        (void)interrupt.sleep_for(options.switch_wait);
+        if (auto stop = interrupted(interrupt, options)) return std::move(*stop);
+        drain(conn, options, interrupt);
+        if (auto stop = interrupted(interrupt, options)) return std::move(*stop);
         rest_line("[connect] Post-drain short locate: " + locate_counts(conn.state));
 
         if (needs_new_ws) {
@@ -84,9 +100,10 @@ ConnectResult dxtrade_connect_with(const Config& config, const DxTradeConnectOpt
             rest_line("[connect] Saved " + std::to_string(saved_destinations.size()) + " destinations and " +
                       std::to_string(saved_requests.size()) + " locates before new WS");
             conn.socket->close();
-            auto reopened = ws_connect(base, cookie_header(jar), options.ws);
+            auto reopened = ws_connect(base, cookie_header(jar), ws_options);
             if (!reopened) return std::move(reopened).take_error();
             conn = std::move(reopened).value();
+            if (auto stop = interrupted(interrupt, options)) return std::move(*stop);
             rest_line("[connect] New WS handshake: " + locate_counts(conn.state));
             if (conn.state.short_locate_destinations.empty() && !saved_destinations.empty()) {
                 if (rest_debug_enabled()) {
@@ -116,8 +133,12 @@ ConnectResult dxtrade_connect_with(const Config& config, const DxTradeConnectOpt
         if (ws_debug()) write_ws_line("[ws] Writing user settings: " + escape_controls(text));
         return socket.write_text(text);
     };
-    std::optional<std::string> route =
-        default_stock_route_step(conn.state, target, *agent, base, csrf.value(), jar, write, options.route_wait);
+    std::optional<std::string> route = default_stock_route_step(conn.state, target, *agent, base, csrf.value(), jar,
+                                                                write, options.route_wait, interrupt);
+    if (auto stop = interrupted(interrupt, options)) return std::move(*stop);
+    // From here on the stream belongs to the reader, which the connect's
+    // stop and deadline no longer concern.
+    conn.socket->watch({});
 
     DxTradeBrokerFields fields;
     fields.agent = std::move(agent);
@@ -129,13 +150,32 @@ ConnectResult dxtrade_connect_with(const Config& config, const DxTradeConnectOpt
     fields.order_route = std::move(route);
     fields.allow_live = allow_live;
     auto broker = std::make_shared<DxTradeBroker>(std::move(fields));
-    return Connection{std::move(conn.state), std::move(broker), dxtrade_stream_starter(std::move(conn.socket))};
+    return Connection{std::move(conn.state), std::move(broker),
+                      dxtrade_stream_starter(std::move(conn.socket), options.stream_tick)};
+}
+
+}  // namespace
+
+ConnectResult dxtrade_connect_with(const Config& config, const DxTradeConnectOptions& options) {
+    // A step that throws (memory, a library's own limit) must not end the
+    // worker thread: the trader would only see "Connection thread died".
+    try {
+        return connect_steps(config, options);
+    } catch (const std::exception& e) {
+        return CoreError::from_io_message("dxTrade connect failed: " + to_valid_utf8(e.what()));
+    } catch (...) {
+        return CoreError::from_io_message("dxTrade connect failed");
+    }
 }
 
 }  // namespace halvoran::dxtrade
 
 namespace halvoran {
 
-ConnectResult dxtrade_connect(Config config) { return dxtrade::dxtrade_connect_with(config, {}); }
+ConnectResult dxtrade_connect(Config config, std::stop_token stop) {
+    dxtrade::DxTradeConnectOptions options;
+    options.stop = std::move(stop);
+    return dxtrade::dxtrade_connect_with(config, options);
+}
 
 }  // namespace halvoran

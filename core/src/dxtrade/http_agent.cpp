@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <mutex>
+#include <stop_token>
 
 #include <curl/curl.h>
 
@@ -194,29 +195,81 @@ Result<void> check_base_url(std::string_view url) {
 
 // --- HttpAgent ---------------------------------------------------------------
 
+const TrustStore& curl_trust_store() {
+    static const TrustStore store = [] {
+        global_init();
+        TrustStore out;
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        if (info != nullptr && info->age >= CURLVERSION_SEVENTH) {
+            if (info->cainfo != nullptr) out.ca_file = info->cainfo;
+            if (info->capath != nullptr) out.ca_path = info->capath;
+        }
+        return out;
+    }();
+    return store;
+}
+
+// Each request gets an easy handle of its own: libcurl 7.88 carries state of
+// one answer's head into the next on a reused handle (a folded first header
+// line then reads freed memory). The share keeps the connections alive
+// between handles, and the multi handle lets another thread wake a transfer
+// that has to stop. Transfers run one at a time under `mutex`, so the share
+// needs no lock callbacks.
 struct HttpAgent::Impl {
     HttpAgentOptions options;
     std::optional<std::string> origin;
     mutable std::mutex mutex;
-    CURL* easy = nullptr;
+    CURLSH* share = nullptr;
+    CURLM* multi = nullptr;
 
     Hop transfer(HttpMethod method, const std::string& url, const HttpHeaders& headers,
-                 const std::optional<std::string>& body) const;
+                 const std::optional<std::string>& body, const Interrupt& interrupt,
+                 SteadyClock::time_point until) const;
 };
 
 HttpAgent::HttpAgent(HttpAgentOptions options) : impl_(std::make_unique<Impl>()) {
     global_init();
     impl_->origin = url_origin(options.origin);
     impl_->options = std::move(options);
-    impl_->easy = curl_easy_init();
+    impl_->share = curl_share_init();
+    if (impl_->share != nullptr) {
+        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    impl_->multi = curl_multi_init();
 }
 
 HttpAgent::~HttpAgent() {
-    if (impl_->easy != nullptr) curl_easy_cleanup(impl_->easy);
+    if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
+    if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
 }
 
+namespace {
+
+struct EasyHandle {
+    CURL* h = curl_easy_init();
+    ~EasyHandle() {
+        if (h != nullptr) curl_easy_cleanup(h);
+    }
+};
+
+// Asks libcurl to end the transfer once the stop is asked for.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const Interrupt*>(user)->stopped() ? 1 : 0;
+}
+
+long millis_until(SteadyClock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+    // 0 would mean no limit at all to libcurl.
+    return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(left, 1, 24L * 3600 * 1000));
+}
+
+}  // namespace
+
 Hop HttpAgent::Impl::transfer(HttpMethod method, const std::string& url, const HttpHeaders& headers,
-                              const std::optional<std::string>& body) const {
+                              const std::optional<std::string>& body, const Interrupt& interrupt,
+                              SteadyClock::time_point until) const {
     Hop hop;
     hop.url = url;
     HeaderList list;
@@ -227,14 +280,14 @@ Hop HttpAgent::Impl::transfer(HttpMethod method, const std::string& url, const H
     }
     // libcurl would otherwise wait for a 100 answer before sending a body.
     if (body) built = built && list.add("Expect:");
-    if (!built) {
+    EasyHandle easy;
+    if (!built || easy.h == nullptr || share == nullptr || multi == nullptr) {
         hop.code = CURLE_OUT_OF_MEMORY;
         return hop;
     }
 
-    CURL* c = easy;
-    // A reset keeps the connection cache, so the connection stays alive.
-    curl_easy_reset(c);
+    CURL* c = easy.h;
+    curl_easy_setopt(c, CURLOPT_SHARE, share);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, hop.error.data());
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     // An empty proxy turns off the proxy variables libcurl reads by default.
@@ -244,6 +297,7 @@ Hop HttpAgent::Impl::transfer(HttpMethod method, const std::string& url, const H
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis_until(until));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
     // "" decodes every coding libcurl knows; our own Accept-Encoding header is still the one sent.
@@ -254,6 +308,9 @@ Hop HttpAgent::Impl::transfer(HttpMethod method, const std::string& url, const H
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.list);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &interrupt);
 
     const std::string& payload = body ? *body : std::string();
     switch (method) {
@@ -267,7 +324,30 @@ Hop HttpAgent::Impl::transfer(HttpMethod method, const std::string& url, const H
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
     }
 
-    hop.code = curl_easy_perform(c);
+    if (curl_multi_add_handle(multi, c) != CURLM_OK) {
+        hop.code = CURLE_OUT_OF_MEMORY;
+        return hop;
+    }
+    bool finished = false;
+    {
+        // The stop wakes the wait below at once instead of at its next time-out.
+        std::stop_callback wake(interrupt.stop, [m = multi] { curl_multi_wakeup(m); });
+        int running = 1;
+        CURLMcode mc = CURLM_OK;
+        while (mc == CURLM_OK && !interrupt.stopped()) {
+            mc = curl_multi_perform(multi, &running);
+            if (mc != CURLM_OK || running == 0) break;
+            mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+                hop.code = msg->data.result;
+                finished = true;
+            }
+        }
+        if (!finished) hop.code = interrupt.stopped() ? CURLE_ABORTED_BY_CALLBACK : CURLE_FAILED_INIT;
+    }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &hop.status);
     char* effective = nullptr;
     if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
@@ -277,28 +357,34 @@ Hop HttpAgent::Impl::transfer(HttpMethod method, const std::string& url, const H
     if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
         hop.location = std::string(location);
     }
-    // Nothing of this transfer may outlive it in the handle.
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_multi_remove_handle(multi, c);
     return hop;
 }
 
-HttpOutcome HttpAgent::send(const HttpRequest& request) const {
+HttpOutcome HttpAgent::send(const HttpRequest& request, const Interrupt& interrupt) const {
     if (auto checked = check_header_values(request.headers); !checked) {
         return HttpOutcome::no_answer(checked.error().get_if<CoreError::Http>()->text);
     }
-    if (impl_->easy == nullptr) return HttpOutcome::no_answer(request.url + ": cannot start the HTTP client");
 
     std::lock_guard lock(impl_->mutex);
+    const SteadyClock::time_point until = interrupt.after(impl_->options.transfer_timeout);
     HttpMethod method = request.method;
     std::string url = request.url;
     std::optional<std::string> body = request.body;
     HttpHeaders redirect_headers;
 
     for (int redirects = 0;; ++redirects) {
-        Hop hop = impl_->transfer(method, url, request.headers, body);
+        Hop hop = impl_->transfer(method, url, request.headers, body, interrupt, until);
+        if (interrupt.stopped()) return HttpOutcome::no_answer(hop.url + ": the connect was abandoned");
         const bool answered = hop.status > 0 && hop.head_done;
-        if (!answered) return HttpOutcome::no_answer(client_text(hop));
+        if (!answered) {
+            // libcurl says only "Out of memory" when one line of the head is too long.
+            if (hop.code == CURLE_OUT_OF_MEMORY && hop.status > 0) {
+                return HttpOutcome::no_answer(hop.url + ": answer header too large (a line longer than " +
+                                              std::to_string(kMaxHeaderLineBytes / 1024) + " KiB)");
+            }
+            return HttpOutcome::no_answer(client_text(hop));
+        }
 
         const bool redirect = hop.code == CURLE_OK && hop.location &&
                               (hop.status == 301 || hop.status == 302 || hop.status == 303 ||

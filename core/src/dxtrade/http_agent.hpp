@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dxtrade/interrupt.hpp"
 #include "halvoran/error.hpp"
 
 namespace halvoran::dxtrade {
@@ -75,6 +76,8 @@ private:
     std::string client_text_;
 };
 
+inline constexpr std::chrono::minutes kTransferTimeout{2};
+
 struct HttpAgentOptions {
     // Redirects are followed only within this URL's scheme, host and port.
     std::string origin;
@@ -83,15 +86,20 @@ struct HttpAgentOptions {
     // A transfer slower than one byte per second for this long is abandoned,
     // so a stalled server cannot freeze the caller for ever.
     std::chrono::seconds stall_timeout{60};
+    // A request (its redirects included) that has not finished after this
+    // long is abandoned, however slowly the answer still trickles in.
+    std::chrono::milliseconds transfer_timeout{kTransferTimeout};
     // Extra trust anchors for tests (a PEM file); never set by the program.
     std::optional<std::string> ca_file;
 };
 
 inline constexpr int kMaxRedirects = 5;
 inline constexpr std::size_t kMaxBodyBytes = 10u * 1024u * 1024u;
+// libcurl's own limit on one line of an answer's head.
+inline constexpr std::size_t kMaxHeaderLineBytes = 100u * 1024u;
 
 // Thread-safe: requests from several threads are sent one after another on
-// the agent's one kept-alive connection.
+// the agent's kept-alive connections.
 class HttpAgent {
 public:
     explicit HttpAgent(HttpAgentOptions options);
@@ -100,8 +108,10 @@ public:
     HttpAgent& operator=(const HttpAgent&) = delete;
 
     // Never throws. Header values holding control characters fail the request
-    // before anything is sent, naming the header but not its value.
-    HttpOutcome send(const HttpRequest& request) const;
+    // before anything is sent, naming the header but not its value. The
+    // interrupt cuts the transfer at once when its stop is asked for, and
+    // at its deadline.
+    HttpOutcome send(const HttpRequest& request, const Interrupt& interrupt = {}) const;
 
 private:
     struct Impl;
@@ -119,5 +129,14 @@ std::optional<std::string> url_origin(std::string_view url);
 // A base URL the connection may use: http or https, no user information, no
 // query and no fragment.
 Result<void> check_base_url(std::string_view url);
+
+// The roots libcurl verifies servers against (its bundle file and folder;
+// empty when it has none). The WebSocket trusts exactly these, so the two
+// halves of a connection never disagree on a server.
+struct TrustStore {
+    std::string ca_file;
+    std::string ca_path;
+};
+const TrustStore& curl_trust_store();
 
 }  // namespace halvoran::dxtrade

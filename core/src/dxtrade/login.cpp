@@ -1,7 +1,6 @@
 #include "dxtrade/login.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -64,8 +63,9 @@ std::string scrape_csrf(std::string_view page) {
 }
 
 Result<std::string> browser_login(const HttpAgent& agent, std::string_view base, const Credentials& credentials,
-                                  CookieJar& jar) {
-    const HttpOutcome landing = agent.send({HttpMethod::Get, std::string(base), landing_page_headers(), std::nullopt});
+                                  CookieJar& jar, const Interrupt& interrupt) {
+    const HttpOutcome landing =
+        agent.send({HttpMethod::Get, std::string(base), landing_page_headers(), std::nullopt}, interrupt);
     if (!landing.ok()) return landing.error();
     store_set_cookies(jar, landing.response());
     auto page = landing.body_text();
@@ -76,7 +76,7 @@ Result<std::string> browser_login(const HttpAgent& agent, std::string_view base,
     const std::string body =
         dump_json(json{{"password", credentials.password}, {"username", credentials.username}});
     const HttpOutcome answer =
-        agent.send({HttpMethod::Post, std::string(base) + "/api/auth/login", login_headers(base, jar), body});
+        agent.send({HttpMethod::Post, std::string(base) + "/api/auth/login", login_headers(base, jar), body}, interrupt);
     if (!answer.ok()) return answer.error();
     store_set_cookies(jar, answer.response());
     auto text = answer.body_text();
@@ -125,7 +125,8 @@ std::optional<std::string> default_stock_route_step(const TradingState& snapshot
                                                     const HttpAgent& agent, std::string_view base,
                                                     std::string_view csrf_token, const CookieJar& jar,
                                                     const FrameWriter& write,
-                                                    std::chrono::milliseconds wait_after_write) {
+                                                    std::chrono::milliseconds wait_after_write,
+                                                    const Interrupt& interrupt) {
     const bool debug = rest_debug_enabled();
     const auto stock_route_of = [&](const std::optional<std::string>& account) -> std::optional<std::string> {
         if (!account) return std::nullopt;
@@ -152,7 +153,7 @@ std::optional<std::string> default_stock_route_step(const TradingState& snapshot
     const std::string frame = save_user_settings_frame(key, route);
     if (auto written = write(frame); written) {
         if (debug) rest_line("[connect] Sent SAVE_USER_SETTINGS via WS for STOCK route");
-        std::this_thread::sleep_for(wait_after_write);
+        (void)interrupt.sleep_for(wait_after_write);
     } else {
         if (debug) {
             rest_line("[connect] WS settings write failed: " + escape_controls(written.error().message()) +
@@ -163,7 +164,7 @@ std::optional<std::string> default_stock_route_step(const TradingState& snapshot
                             {"Cookie", cookie_header(jar)}};
         const std::string body = dump_json(json{{"settings", {{key, route}}}});
         const HttpOutcome outcome =
-            agent.send({HttpMethod::Put, std::string(base) + "/api/users/settings", std::move(headers), body});
+            agent.send({HttpMethod::Put, std::string(base) + "/api/users/settings", std::move(headers), body}, interrupt);
         if (!outcome.ok()) {
             rest_line("[connect] WARNING: Could not set default stock route via REST: " +
                       escape_controls(outcome.description()));

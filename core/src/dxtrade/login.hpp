@@ -26,7 +26,7 @@ std::string scrape_csrf(std::string_view page);
 // Landing page, CSRF scrape and login; the cookies of both answers go to
 // the jar. Returns the CSRF token.
 Result<std::string> browser_login(const HttpAgent& agent, std::string_view base, const Credentials& credentials,
-                                  CookieJar& jar);
+                                  CookieJar& jar, const Interrupt& interrupt = {});
 
 // Without allow_live: the snapshot's current account must be a paper account,
 // and so must the account the broker will trade in (`trade_account`) when it
@@ -50,6 +50,7 @@ std::optional<std::string> default_stock_route_step(const TradingState& snapshot
                                                     const HttpAgent& agent, std::string_view base,
                                                     std::string_view csrf_token, const CookieJar& jar,
                                                     const FrameWriter& write,
-                                                    std::chrono::milliseconds wait_after_write);
+                                                    std::chrono::milliseconds wait_after_write,
+                                                    const Interrupt& interrupt = {});
 
 }  // namespace halvoran::dxtrade

@@ -7,6 +7,7 @@
 
 #include "dxtrade/events.hpp"
 #include "dxtrade/frame.hpp"
+#include "dxtrade/ws_lines.hpp"
 #include "halvoran/text.hpp"
 
 namespace halvoran::dxtrade {
@@ -131,6 +132,10 @@ Result<std::pair<WsRequest, std::string>> build_request_and_scheme(std::string_v
     };
     for (const auto& [name, value] : request.headers) {
         if (has_control(value)) return build_error("invalid value for header " + name);
+        if (value.size() > kMaxWsHeaderBytes) {
+            return build_error("header " + name + " is too large (" + std::to_string(value.size()) +
+                               " bytes, at most " + std::to_string(kMaxWsHeaderBytes) + ")");
+        }
     }
     return std::pair{std::move(request), std::move(scheme)};
 }
@@ -162,8 +167,10 @@ std::optional<std::string> same_origin_target(const WsRequest& from, std::string
     return std::move(parsed.value().target);
 }
 
+// Every hop shares the one connect time-out: a chain of slow redirects ends
+// within it as a single slow server does.
 Result<std::unique_ptr<WsStream>> open_following_redirects(WsRequest request, const WsTransportOptions& transport) {
-    const auto deadline = Clock::now() + transport.connect_timeout;
+    const auto deadline = transport.interrupt.bound(Clock::now() + transport.connect_timeout);
     for (int redirects = 0;; ++redirects) {
         WsTransportOptions attempt = transport;
         if (redirects > 0) {
@@ -184,11 +191,15 @@ Result<std::unique_ptr<WsStream>> open_following_redirects(WsRequest request, co
 
 enum class Phase { BeforeAccounts, AfterAccounts };
 
-// One window of the snapshot. False when the stream ended (closed or broken):
-// nothing more will come, so no further window is opened.
-bool read_window(WsStream& ws, TradingState& state, std::string& tracking_id, Phase phase,
-                 std::chrono::milliseconds window, bool& saw_accounts) {
-    const auto deadline = Clock::now() + window;
+enum class WindowEnd { Passed, Closed, Failed };
+
+// One window of the snapshot, no longer than the connect's deadline. Closed
+// or Failed: nothing more will come, so no further window is opened; the
+// failure's text goes to `failure`.
+WindowEnd read_window(WsStream& ws, TradingState& state, std::string& tracking_id, Phase phase,
+                      std::chrono::milliseconds window, const Interrupt& interrupt, bool& saw_accounts,
+                      std::string& failure) {
+    const auto deadline = interrupt.after(window);
     while (Clock::now() <= deadline) {
         WsRead got = ws.read();
         switch (got.kind) {
@@ -198,8 +209,10 @@ bool read_window(WsStream& ws, TradingState& state, std::string& tracking_id, Ph
         case WsRead::Kind::Pong:
             continue;
         case WsRead::Kind::Close:
+            return WindowEnd::Closed;
         case WsRead::Kind::Failed:
-            return false;
+            failure = std::move(got.data);
+            return WindowEnd::Failed;
         case WsRead::Kind::Text:
             break;
         }
@@ -214,10 +227,10 @@ bool read_window(WsStream& ws, TradingState& state, std::string& tracking_id, Ph
         }
         if (phase == Phase::BeforeAccounts && accounts_here) {
             saw_accounts = true;
-            return true;
+            return WindowEnd::Passed;
         }
     }
-    return true;
+    return WindowEnd::Passed;
 }
 
 }  // namespace
@@ -250,12 +263,22 @@ Result<WsConnection> ws_connect(std::string_view base_url, std::string_view cook
 
     WsConnection conn{TradingState::empty(), {}, std::move(opened.value())};
     set_stream_read_timeout(*conn.socket, options.timings.read_timeout);
+    const Interrupt& interrupt = options.transport.interrupt;
     bool saw_accounts = false;
-    if (read_window(*conn.socket, conn.state, conn.tracking_id, Phase::BeforeAccounts,
-                    options.timings.before_accounts, saw_accounts) &&
-        saw_accounts) {
-        read_window(*conn.socket, conn.state, conn.tracking_id, Phase::AfterAccounts, options.timings.after_accounts,
-                    saw_accounts);
+    std::string failure;
+    WindowEnd end = read_window(*conn.socket, conn.state, conn.tracking_id, Phase::BeforeAccounts,
+                                options.timings.before_accounts, interrupt, saw_accounts, failure);
+    if (end == WindowEnd::Passed && saw_accounts) {
+        end = read_window(*conn.socket, conn.state, conn.tracking_id, Phase::AfterAccounts,
+                          options.timings.after_accounts, interrupt, saw_accounts, failure);
+    }
+    // A stream that broke (a frame too large, text that is not UTF-8, a lost
+    // connection) gives no trustworthy snapshot: the account checks after it
+    // would blame the account instead.
+    if (end == WindowEnd::Failed) {
+        if (interrupt.stopped()) return CoreError::websocket(failure);
+        write_ws_line("[ws] Snapshot read failed: " + escape_controls(failure));
+        return CoreError::websocket("the stream failed during the snapshot: " + failure);
     }
     conn.state.status = "Connected";
     return conn;

@@ -4,6 +4,7 @@
 // server pushes right after the handshake.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ struct WsConnectTimings {
     std::chrono::milliseconds after_accounts{3000};
 };
 
+// A request header value longer than this cannot be sent (Beast holds at
+// most 64 KiB per field).
+inline constexpr std::size_t kMaxWsHeaderBytes = 65533;
+
 struct WsConnectOptions {
     WsTransportOptions transport;
     WsConnectTimings timings;
@@ -43,8 +48,10 @@ std::string ws_url(std::string_view base_url);
 // a header's value. An unsupported scheme is left to the connect.
 Result<WsRequest> build_ws_request(std::string_view base_url, std::string_view cookie_header);
 
-// Blocks for the connect and the snapshot (seconds). Only the connect and
-// handshake can fail; a connection lost during the snapshot ends it early.
+// Blocks for the connect and the snapshot (seconds). A close frame during
+// the snapshot ends it early; a read that fails (a protocol error of the
+// server's, a lost connection) fails the connect with a "[ws]" line, as do
+// the connect and the handshake. The transport's interrupt bounds it all.
 Result<WsConnection> ws_connect(std::string_view base_url, std::string_view cookie_header);
 Result<WsConnection> ws_connect(std::string_view base_url, std::string_view cookie_header,
                                 const WsConnectOptions& options);

@@ -51,9 +51,9 @@ void ws_reader_thread(std::unique_ptr<WsStream> ws, Sender<BrokerEvent> events) 
     events.reset();
 }
 
-Result<StreamHandles> dxtrade_start_stream(std::unique_ptr<WsStream> ws) {
+Result<StreamHandles> dxtrade_start_stream(std::unique_ptr<WsStream> ws, std::chrono::milliseconds tick) {
     if (!ws) return CoreError::websocket("no WebSocket to read");
-    set_stream_read_timeout(*ws, kStreamReadTimeout);
+    set_stream_read_timeout(*ws, tick);
     auto [sender, receiver] = make_channel<BrokerEvent>();
     try {
         std::thread reader([ws = std::move(ws), sender = std::move(sender)]() mutable {
@@ -65,8 +65,8 @@ Result<StreamHandles> dxtrade_start_stream(std::unique_ptr<WsStream> ws) {
     }
 }
 
-StreamStarter dxtrade_stream_starter(std::unique_ptr<WsStream> ws) {
-    return StreamStarter([ws = std::move(ws)]() mutable { return dxtrade_start_stream(std::move(ws)); });
+StreamStarter dxtrade_stream_starter(std::unique_ptr<WsStream> ws, std::chrono::milliseconds tick) {
+    return StreamStarter([ws = std::move(ws), tick]() mutable { return dxtrade_start_stream(std::move(ws), tick); });
 }
 
 }  // namespace halvoran::dxtrade

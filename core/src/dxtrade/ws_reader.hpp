@@ -20,11 +20,14 @@ inline constexpr std::chrono::seconds kStreamReadTimeout{5};
 // read time-out.
 void ws_reader_thread(std::unique_ptr<WsStream> ws, Sender<BrokerEvent> events);
 
-// Sets the 5-second read time-out, makes the channel and starts the reader.
-Result<StreamHandles> dxtrade_start_stream(std::unique_ptr<WsStream> ws);
+// Sets the read time-out (a Tick for each), makes the channel and starts
+// the reader. The program always reads with the 5 seconds; tests shorten it.
+Result<StreamHandles> dxtrade_start_stream(std::unique_ptr<WsStream> ws,
+                                           std::chrono::milliseconds tick = kStreamReadTimeout);
 
 // The connection's one-shot starter; dropped uncalled, it closes the socket
 // without a close frame.
-StreamStarter dxtrade_stream_starter(std::unique_ptr<WsStream> ws);
+StreamStarter dxtrade_stream_starter(std::unique_ptr<WsStream> ws,
+                                     std::chrono::milliseconds tick = kStreamReadTimeout);
 
 }  // namespace halvoran::dxtrade

@@ -9,6 +9,8 @@
 #include "dxtrade/ws_stream.hpp"
 
 #include <deque>
+#include <functional>
+#include <stop_token>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +19,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/x509_vfy.h>
 
+#include "dxtrade/http_agent.hpp"
 #include "halvoran/text.hpp"
 
 namespace halvoran::dxtrade {
@@ -47,6 +51,8 @@ bool is_ip_literal(const std::string& host) {
     return !ec;
 }
 
+constexpr const char* kAbandoned = "the connect was abandoned";
+
 }  // namespace
 
 struct WsStream::Impl {
@@ -57,6 +63,9 @@ struct WsStream::Impl {
     std::unique_ptr<PlainWs> plain;
     std::unique_ptr<TlsWs> secure;
     WsTransportOptions options;
+    Interrupt interrupt;
+    // Wakes the thread waiting in the context when the stop is asked for.
+    std::optional<std::stop_callback<std::function<void()>>> wake;
 
     std::optional<std::chrono::nanoseconds> read_timeout;
     beast::flat_buffer buffer;
@@ -69,13 +78,30 @@ struct WsStream::Impl {
     // Set once the stream can no longer be used; the text of why.
     std::optional<std::string> ended;
     bool close_sent = false;
+    // The server's close frame arrived: what fails after it (a TLS peer that
+    // drops TCP without its close_notify) is still an orderly close.
+    bool close_received = false;
 
     // Handlers still pending run here, while everything they touch exists.
     // No close frame: a stream dropped unused just loses its socket.
     ~Impl() {
+        wake.reset();
         if (plain || secure) close_socket();
-        if (io.stopped()) io.restart();
-        io.run_for(options.close_timeout);
+        drain_handlers();
+    }
+
+    // Lets the handlers of a closed socket run, each with its error, within
+    // close_timeout; one that throws is not allowed to end the caller.
+    void drain_handlers() noexcept {
+        const auto until = Clock::now() + options.close_timeout;
+        while (Clock::now() < until) {
+            try {
+                if (io.stopped()) io.restart();
+                io.run_until(until);
+                return;
+            } catch (...) {
+            }
+        }
     }
 
     template <class F>
@@ -95,11 +121,22 @@ struct WsStream::Impl {
         socket().close(ec);
     }
 
-    // Runs handlers until `done` holds or the deadline passes; false on the
-    // deadline. The context is restarted whenever it ran out of work.
+    void watch(const Interrupt& next) {
+        wake.reset();
+        interrupt = next;
+        if (interrupt.stop.stop_possible()) {
+            wake.emplace(interrupt.stop, std::function<void()>([this] { asio::post(io, [] {}); }));
+        }
+    }
+
+    // Runs handlers until `done` holds or the deadline (or the interrupt's)
+    // passes; false on a deadline, or at once when the stop is asked for.
+    // The context is restarted whenever it ran out of work.
     template <class Done>
     bool run_until(Clock::time_point deadline, Done&& done) {
+        deadline = interrupt.bound(deadline);
         while (!done()) {
+            if (interrupt.stopped()) return false;
             if (io.stopped()) io.restart();
             if (io.run_one_until(deadline) == 0 && Clock::now() >= deadline) return done();
         }
@@ -123,8 +160,30 @@ struct WsStream::Impl {
         if (!ended) ended = std::move(why);
         resolver.cancel();
         close_socket();
-        if (io.stopped()) io.restart();
-        io.run_for(options.close_timeout);
+        drain_handlers();
+    }
+
+    // No longer open while our read waits: a close frame came, or Beast
+    // answered a protocol error of the peer's (a frame too large, text that is
+    // not UTF-8) with one, and the read now waits for the peer to end the
+    // connection.
+    bool closing() {
+        return with_ws([](auto& ws) { return !ws.is_open(); });
+    }
+
+    // That wait is bounded: after close_timeout the receiving side is shut
+    // down, which ends it as the peer's own end would, so the read still
+    // reports its cause. False only when the stop was asked for.
+    bool finish_closing_read() {
+        const auto done = [this] { return read_done; };
+        if (run_until(Clock::now() + options.close_timeout, done)) return true;
+        if (interrupt.stopped()) return false;
+        error_code ec;
+        socket().shutdown(Socket::shutdown_receive, ec);
+        if (run_until(Clock::now() + options.close_timeout, done)) return true;
+        if (interrupt.stopped()) return false;
+        abandon("WebSocket read failed: the server did not end the connection after the close frame");
+        return true;
     }
 
     void start_read() {
@@ -184,6 +243,47 @@ void start_ws_handshake(WsStream::Impl& s, const std::shared_ptr<ConnectState>& 
     });
 }
 
+// OpenSSL's reason for refusing the server's certificate, when that is why
+// the TLS handshake failed: "certificate has expired", "hostname mismatch".
+std::string tls_failure(SSL* ssl, const error_code& ec) {
+    std::string text = error_text(ec);
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
+    return text;
+}
+
+// The roots libcurl trusts, and only those: OpenSSL's default paths would
+// follow SSL_CERT_FILE and SSL_CERT_DIR, which libcurl ignores. Host names
+// and addresses are checked by OpenSSL itself, so a mismatch has its reason.
+Result<void> set_up_tls(WsStream::Impl& s, TlsWs& ws, const WsRequest& request) {
+    SSL_CTX* ctx = s.tls->native_handle();
+    const TrustStore& roots = curl_trust_store();
+    if (!roots.ca_file.empty() || !roots.ca_path.empty()) {
+        // A missing bundle leaves nothing trusted, as it does for libcurl.
+        (void)SSL_CTX_load_verify_locations(ctx, roots.ca_file.empty() ? nullptr : roots.ca_file.c_str(),
+                                            roots.ca_path.empty() ? nullptr : roots.ca_path.c_str());
+    }
+    if (!s.options.extra_root_pem.empty()) s.tls->add_certificate_authority(asio::buffer(s.options.extra_root_pem));
+    ws.next_layer().set_verify_mode(ssl::verify_peer);
+    SSL* ssl = ws.next_layer().native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (is_ip_literal(request.host)) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, request.host.c_str()) != 1) {
+            return CoreError::websocket("TLS setup failed: cannot check the server address");
+        }
+        return {};
+    }
+    if (X509_VERIFY_PARAM_set1_host(param, request.host.c_str(), request.host.size()) != 1) {
+        return CoreError::websocket("TLS setup failed: cannot check the server name");
+    }
+    // Servers pick their certificate by name; an address is no name.
+    if (SSL_set_tlsext_host_name(ssl, request.host.c_str()) != 1) {
+        return CoreError::websocket("TLS setup failed: cannot set the server name");
+    }
+    return {};
+}
+
 }  // namespace
 
 WsStream::WsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -198,17 +298,8 @@ Result<std::unique_ptr<WsStream>> WsStream::connect(const WsRequest& request, co
     try {
         if (request.tls) {
             s.tls.emplace(ssl::context::tls_client);
-            s.tls->set_default_verify_paths();
-            if (!options.extra_root_pem.empty()) s.tls->add_certificate_authority(asio::buffer(options.extra_root_pem));
-            s.tls->set_verify_mode(ssl::verify_peer);
             s.secure = std::make_unique<TlsWs>(s.io, *s.tls);
-            auto& tls_layer = s.secure->next_layer();
-            tls_layer.set_verify_callback(ssl::host_name_verification(request.host));
-            // Servers pick their certificate by name; an address is no name.
-            if (!is_ip_literal(request.host) &&
-                SSL_set_tlsext_host_name(tls_layer.native_handle(), request.host.c_str()) != 1) {
-                return CoreError::websocket("TLS setup failed: cannot set the server name");
-            }
+            if (auto ready = set_up_tls(s, *s.secure, request); !ready) return std::move(ready).take_error();
         } else {
             s.plain = std::make_unique<PlainWs>(s.io);
         }
@@ -219,38 +310,58 @@ Result<std::unique_ptr<WsStream>> WsStream::connect(const WsRequest& request, co
     s.with_ws([&s](auto& ws) {
         ws.read_message_max(kWsMaxMessageBytes);
         ws.auto_fragment(false);
-        // No Beast time-outs: each of them ends the connection.
+        // No Beast time-outs: each of them ends the connection. Ours are the
+        // deadlines below and the bound on a closing read.
         ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                       websocket::stream_base::none(), false});
         ws.control_callback([&s](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) s.close_received = true;
             if (kind != websocket::frame_type::close) s.controls.push_back(kind);
         });
     });
+    s.watch(options.interrupt);
 
     auto st = std::make_shared<ConnectState>();
     st->request = request;
     st->where = request.host + ":" + request.port;
     st->stage = "resolving " + st->where;
-    Impl* sp = &s;
-    s.resolver.async_resolve(request.host, request.port, [sp, st](const error_code& ec, tcp::resolver::results_type found) {
-        if (ec) return st->fail("cannot resolve " + st->where, ec);
-        st->stage = "connecting to " + st->where;
-        asio::async_connect(sp->socket(), found, [sp, st](const error_code& ec2, const tcp::endpoint&) {
-            if (ec2) return st->fail("TCP connect to " + st->where + " failed", ec2);
-            error_code ignored;
-            sp->socket().set_option(tcp::no_delay(true), ignored);
-            if (!sp->secure) return start_ws_handshake(*sp, st);
-            st->stage = "TLS handshake with " + st->where;
-            sp->secure->next_layer().async_handshake(ssl::stream_base::client, [sp, st](const error_code& ec3) {
-                if (ec3) return st->fail("TLS handshake with " + st->where + " failed", ec3);
-                start_ws_handshake(*sp, st);
+    const auto started = Clock::now();
+    const auto deadline = s.interrupt.bound(started + options.connect_timeout);
+    try {
+        Impl* sp = &s;
+        s.resolver.async_resolve(request.host, request.port, [sp, st](const error_code& ec, tcp::resolver::results_type found) {
+            if (ec) return st->fail("cannot resolve " + st->where, ec);
+            st->stage = "connecting to " + st->where;
+            asio::async_connect(sp->socket(), found, [sp, st](const error_code& ec2, const tcp::endpoint&) {
+                if (ec2) return st->fail("TCP connect to " + st->where + " failed", ec2);
+                error_code ignored;
+                sp->socket().set_option(tcp::no_delay(true), ignored);
+                if (!sp->secure) return start_ws_handshake(*sp, st);
+                st->stage = "TLS handshake with " + st->where;
+                sp->secure->next_layer().async_handshake(ssl::stream_base::client, [sp, st](const error_code& ec3) {
+                    if (ec3) {
+                        st->failure = "TLS handshake with " + st->where + " failed: " +
+                                      tls_failure(sp->secure->next_layer().native_handle(), ec3);
+                        st->done = true;
+                        return;
+                    }
+                    start_ws_handshake(*sp, st);
+                });
             });
         });
-    });
 
-    const auto deadline = Clock::now() + options.connect_timeout;
-    if (!s.run_until(deadline, [&] { return st->done; })) {
-        const std::string text = st->stage + " timed out after " + std::to_string(options.connect_timeout.count()) + " ms";
+        if (!s.run_until(deadline, [&] { return st->done; })) {
+            const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started);
+            const std::string text = s.interrupt.stopped()
+                                         ? std::string(kAbandoned)
+                                         : st->stage + " timed out after " + std::to_string(budget.count()) + " ms";
+            s.abandon(text);
+            return CoreError::websocket(text);
+        }
+    } catch (const std::exception& e) {
+        // A handler that throws (a request header Beast cannot hold) must
+        // not end the connect's thread.
+        const std::string text = st->stage + " failed: " + to_valid_utf8(e.what());
         s.abandon(text);
         return CoreError::websocket(text);
     }
@@ -268,6 +379,8 @@ Result<std::unique_ptr<WsStream>> WsStream::connect(const WsRequest& request, co
 
 void WsStream::set_read_timeout(std::optional<std::chrono::nanoseconds> timeout) { impl_->read_timeout = timeout; }
 
+void WsStream::watch(const Interrupt& interrupt) { impl_->watch(interrupt); }
+
 void set_stream_read_timeout(WsStream& stream, std::optional<std::chrono::nanoseconds> timeout) {
     stream.set_read_timeout(timeout);
 }
@@ -275,13 +388,26 @@ void set_stream_read_timeout(WsStream& stream, std::optional<std::chrono::nanose
 WsRead WsStream::read() {
     Impl& s = *impl_;
     if (s.ended) return {WsRead::Kind::Failed, *s.ended};
-    if (!s.read_pending) s.start_read();
-    const auto done = [&s] { return s.read_done || !s.controls.empty(); };
-    const bool finished = s.poll_until(done) ||
-                          (s.read_timeout
-                              ? s.run_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(*s.read_timeout), done)
-                              : s.run_until(Clock::time_point::max(), done));
-    if (!finished) return {WsRead::Kind::TimedOut, {}};
+    try {
+        if (!s.read_pending) s.start_read();
+        const auto done = [&s] { return s.read_done || !s.controls.empty(); };
+        const auto done_or_closing = [&] { return done() || s.closing(); };
+        bool finished = s.poll_until(done_or_closing) ||
+                        (s.read_timeout
+                            ? s.run_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(*s.read_timeout),
+                                          done_or_closing)
+                            : s.run_until(Clock::time_point::max(), done_or_closing));
+        if (finished && !done()) finished = s.finish_closing_read();
+        if (!finished) {
+            if (!s.interrupt.stopped()) return {WsRead::Kind::TimedOut, {}};
+            s.abandon(kAbandoned);
+            return {WsRead::Kind::Failed, *s.ended};
+        }
+        if (s.ended) return {WsRead::Kind::Failed, *s.ended};
+    } catch (const std::exception& e) {
+        s.abandon("WebSocket read failed: " + to_valid_utf8(e.what()));
+        return {WsRead::Kind::Failed, *s.ended};
+    }
     if (!s.controls.empty()) {
         const bool ping = s.controls.front() == websocket::frame_type::ping;
         s.controls.pop_front();
@@ -289,7 +415,7 @@ WsRead WsStream::read() {
     }
     s.read_pending = false;
     s.read_done = false;
-    if (s.read_ec == websocket::error::closed) {
+    if (s.read_ec == websocket::error::closed || (s.read_ec && s.close_received)) {
         s.ended = "the server closed the WebSocket";
         return {WsRead::Kind::Close, {}};
     }
@@ -313,15 +439,20 @@ Result<void> WsStream::write_text(std::string_view text) {
         error_code ec;
     };
     auto outcome = std::make_shared<Outcome>();
-    s.with_ws([&](auto& ws) {
-        ws.text(true);
-        ws.async_write(asio::buffer(text.data(), text.size()), [outcome](const error_code& ec, std::size_t) {
-            outcome->done = true;
-            outcome->ec = ec;
+    try {
+        s.with_ws([&](auto& ws) {
+            ws.text(true);
+            ws.async_write(asio::buffer(text.data(), text.size()), [outcome](const error_code& ec, std::size_t) {
+                outcome->done = true;
+                outcome->ec = ec;
+            });
         });
-    });
-    if (!s.run_until(Clock::now() + s.options.write_timeout, [&] { return outcome->done; })) {
-        s.abandon("WebSocket write timed out");
+        if (!s.run_until(Clock::now() + s.options.write_timeout, [&] { return outcome->done; })) {
+            s.abandon(s.interrupt.stopped() ? kAbandoned : "WebSocket write timed out");
+            return CoreError::websocket(*s.ended);
+        }
+    } catch (const std::exception& e) {
+        s.abandon("WebSocket write failed: " + to_valid_utf8(e.what()));
         return CoreError::websocket(*s.ended);
     }
     if (outcome->ec) {
@@ -336,11 +467,15 @@ void WsStream::close() {
     if (s.ended || s.close_sent) return;
     s.close_sent = true;
     auto closed = std::make_shared<bool>(false);
-    s.with_ws([&](auto& ws) {
-        ws.async_close(websocket::close_code::none, [closed](const error_code&) { *closed = true; });
-    });
-    // A pending read sees the server's answering close frame and ends too.
-    s.run_until(Clock::now() + s.options.close_timeout, [&] { return *closed && (!s.read_pending || s.read_done); });
+    try {
+        s.with_ws([&](auto& ws) {
+            ws.async_close(websocket::close_code::none, [closed](const error_code&) { *closed = true; });
+        });
+        // A pending read sees the server's answering close frame and ends too.
+        s.run_until(Clock::now() + s.options.close_timeout, [&] { return *closed && (!s.read_pending || s.read_done); });
+    } catch (const std::exception&) {
+        // Closing is best effort; the socket goes below all the same.
+    }
     s.abandon("the WebSocket was closed");
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "dxtrade/interrupt.hpp"
 #include "halvoran/error.hpp"
 
 namespace halvoran::dxtrade {
@@ -31,12 +32,15 @@ struct WsRequest {
 struct WsTransportOptions {
     // Resolve, TCP connect, TLS and WebSocket handshake together.
     std::chrono::milliseconds connect_timeout{30000};
-    // The closing handshake, and a write that the peer does not take.
+    // The closing handshake (ours, or the one a protocol error starts), and
+    // a write that the peer does not take.
     std::chrono::milliseconds close_timeout{2000};
     std::chrono::milliseconds write_timeout{30000};
-    // PEM roots trusted besides the system's. Only test code sets it; there
-    // is no way to switch verification off.
+    // PEM roots trusted besides libcurl's. Only test code sets it; there is
+    // no way to switch verification off.
     std::string extra_root_pem;
+    // Ends the connect, and every later wait of the stream, early; see watch().
+    Interrupt interrupt;
 };
 
 struct WsRead {
@@ -68,8 +72,16 @@ public:
     // How long read() waits for any frame; none waits for ever.
     void set_read_timeout(std::optional<std::chrono::nanoseconds> timeout);
 
+    // From now on a stop asked for closes the connection at once and fails
+    // the wait under way; at the deadline a read gives TimedOut and a write
+    // fails. An empty Interrupt ends the watch.
+    void watch(const Interrupt& interrupt);
+
     // One message or control frame. TimedOut leaves the read pending, and
-    // the stream stays usable. After Close or Failed every read fails.
+    // the stream stays usable. After Close or Failed every read fails. A
+    // protocol error of the peer's (a frame too large, text that is not
+    // UTF-8) fails the read once the closing handshake it starts has ended,
+    // within close_timeout.
     WsRead read();
 
     Result<void> write_text(std::string_view text);

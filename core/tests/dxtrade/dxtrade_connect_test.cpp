@@ -1,8 +1,13 @@
 #include "dxtrade/dxtrade_connect.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,8 +46,9 @@ std::string account_json(const std::string& id, const char* paper) {
     return R"({"id":")" + id + R"(","accountCode":")" + id + R"(")" + (paper ? std::string(R"(,"paperMoney":)") + paper : "") + "}";
 }
 
-// The frames a server pushes at the handshake: a tracking id, then ACCOUNTS
-// with `current` (none: null) among `accounts`, then anything extra.
+// The frames a server pushes at the handshake: a tracking id, then one frame
+// of ACCOUNTS with `current` (none: null) among `accounts` and anything
+// extra. The snapshot ends with that frame (no window after ACCOUNTS).
 WsScript snapshot(const std::string& tracking, const std::optional<std::string>& current,
                   const std::vector<std::string>& accounts, std::vector<std::string> extra = {}) {
     WsScript s;
@@ -52,7 +58,7 @@ WsScript snapshot(const std::string& tracking, const std::optional<std::string>&
     extra.insert(extra.begin(),
                  envelope("ACCOUNTS", "null", R"({"currentAccount":)" + current.value_or("null") +
                                                   R"(,"availableAccounts":[)" + list + "]}"));
-    for (const auto& e : extra) s.steps.push_back(WsStep::text(atmosphere_frame({e})));
+    s.steps.push_back(WsStep::text(atmosphere_frame(extra)));
     return s;
 }
 
@@ -62,32 +68,46 @@ protected:
         halvoran::testing::catch_rest_lines();
         store_.put("username", "trader");
         store_.put("password", "s3cret-pass");
-        server_.route("GET", "/", [](const RecordedRequest&) {
-            return HttpReply{200, {{"Set-Cookie", "JSESSIONID=landing; Path=/"}}, R"(<meta name="csrf" content="csrf-1">)"};
-        });
-        server_.route("POST", "/api/auth/login", [](const RecordedRequest&) {
-            return HttpReply{200, {{"Set-Cookie", "JSESSIONID=session; HttpOnly"}}, R"({"loginInfoTO":{"successful":true}})"};
-        });
-        set_switch(HttpReply{200, {{"Set-Cookie", "ACC=switched"}}, ""});
-        server_.route("PUT", "/api/users/settings", [](const RecordedRequest&) { return HttpReply{200, {}, "{}"}; });
+        serve_login(server_);
         options_.credentials = &store_;
-        options_.ws.timings.read_timeout = std::chrono::milliseconds(2000);
+        options_.ws.timings.read_timeout = std::chrono::milliseconds(250);
         options_.ws.timings.before_accounts = std::chrono::milliseconds(3000);
-        options_.ws.timings.after_accounts = std::chrono::milliseconds(300);
+        options_.ws.timings.after_accounts = std::chrono::milliseconds(0);
         options_.switch_wait = std::chrono::milliseconds(0);
-        options_.drain = std::chrono::milliseconds(400);
+        options_.drain = std::chrono::milliseconds(200);
         options_.drain_read = std::chrono::milliseconds(100);
         options_.route_wait = std::chrono::milliseconds(0);
         take_lines();
     }
     ~ConnectTest() override { set_rest_line_sink(nullptr); }
 
-    void set_switch(HttpReply reply) {
-        server_.route("POST", "/api/accounts/switch", [reply](const RecordedRequest&) { return reply; });
+    // The landing page, the login, the account switch and the settings.
+    static void serve_login(FakeDxTradeServer& server) {
+        server.route("GET", "/", [](const RecordedRequest&) {
+            return HttpReply{200, {{"Set-Cookie", "JSESSIONID=landing; Path=/"}}, R"(<meta name="csrf" content="csrf-1">)"};
+        });
+        server.route("POST", "/api/auth/login", [](const RecordedRequest&) {
+            return HttpReply{200, {{"Set-Cookie", "JSESSIONID=session; HttpOnly"}}, R"({"loginInfoTO":{"successful":true}})"};
+        });
+        set_switch(server, HttpReply{200, {{"Set-Cookie", "ACC=switched"}}, ""});
+        server.route("PUT", "/api/users/settings", [](const RecordedRequest&) { return HttpReply{200, {}, "{}"}; });
     }
-    Config config(std::optional<std::string> account, bool allow_live = false) {
+    static void set_switch(FakeDxTradeServer& server, HttpReply reply) {
+        server.route("POST", "/api/accounts/switch", [reply](const RecordedRequest&) { return reply; });
+    }
+    void set_switch(HttpReply reply) { set_switch(server_, std::move(reply)); }
+    // The fixture's options for a connect to `server` (which gets the login
+    // routes), changed by `arrange`.
+    using Arrange = std::function<void(FakeDxTradeServer&, DxTradeConnectOptions&)>;
+    DxTradeConnectOptions options_for(FakeDxTradeServer& server, const Arrange& arrange) const {
+        serve_login(server);
+        DxTradeConnectOptions o = options_;
+        arrange(server, o);
+        return o;
+    }
+    Config config(std::optional<std::string> account, bool allow_live = false, const FakeDxTradeServer* at = nullptr) {
         Config c;
-        c.broker.base_url = server_.base_url() + "//";
+        c.broker.base_url = (at ? *at : server_).base_url() + "//";
         c.account.id = std::move(account);
         c.account.allow_live = allow_live;
         return c;
@@ -194,11 +214,14 @@ TEST_F(ConnectTest, AccountChangeOpensASecondWebSocketAndKeepsTheShortLocates) {
 }
 
 TEST_F(ConnectTest, DrainAppliesWhatArrivesWhileTheSwitchTakesEffect) {
-    WsScript s = snapshot(kTracking1, account_json("PAPER-1", "true"), {account_json("PAPER-1", "true")});
-    s.steps.push_back(WsStep::text(
-        atmosphere_frame({envelope("SHORT_LOCATE_DESTINATIONS", "null", R"({"destinationCodes":["LATE"]})")}),
-        std::chrono::milliseconds(400)));
-    server_.add_ws_script(s);
+    server_.add_ws_script(snapshot(kTracking1, account_json("PAPER-1", "true"), {account_json("PAPER-1", "true")}));
+    // Pushed as the switch is answered, so after the snapshot and before the drain.
+    server_.route("POST", "/api/accounts/switch", [this](const RecordedRequest&) {
+        server_.send(1, WsStep::text(atmosphere_frame(
+                            {envelope("SHORT_LOCATE_DESTINATIONS", "null", R"({"destinationCodes":["LATE"]})")})));
+        return HttpReply{200, {}, ""};
+    });
+    options_.drain = std::chrono::milliseconds(1000);
     auto result = connect(config(std::nullopt));
     ASSERT_TRUE(result.ok()) << result.error().message();
     // No configured account: the switch still goes out, for the current one.
@@ -308,6 +331,197 @@ TEST_F(ConnectTest, FailuresBeforeTheStream) {
     auto result = connect(config("PAPER-B"));
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().is<CoreError::WebSocket>());
+}
+
+// The drain ends on time whatever read time-out the snapshot left on the
+// socket: 5 s here, against a drain of 300 ms and a silent server.
+TEST_F(ConnectTest, TheDrainEndsOnTimeWhateverTheSocketsReadTimeOut) {
+    WsScript s = snapshot(kTracking1, account_json("PAPER-1", "true"), {account_json("PAPER-1", "true")});
+    server_.add_ws_script(s);
+    options_.ws.timings.read_timeout = std::chrono::milliseconds(5000);
+    options_.drain = std::chrono::milliseconds(300);
+    options_.drain_read = std::chrono::milliseconds(100);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = connect(config("PAPER-1"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+// d during a connect: whatever step it waits in, it stops at once and
+// closes what it opened.
+TEST_F(ConnectTest, AnAbandonedConnectStopsAtOnce) {
+    using namespace std::chrono_literals;
+    const auto requested = [](std::string path) {
+        return [path](const FakeDxTradeServer& s) {
+            for (const auto& r : s.requests()) {
+                if (r.path() == path) return true;
+            }
+            return false;
+        };
+    };
+    struct Row {
+        const char* name;
+        Arrange arrange;
+        std::function<bool(const FakeDxTradeServer&)> reached;
+    };
+    const Row rows[] = {
+        {"waiting for the landing page",
+         [](FakeDxTradeServer& srv, DxTradeConnectOptions&) {
+             srv.route("GET", "/", [](const RecordedRequest&) { return HttpReply{200, {}, "", {}, true}; });
+         },
+         requested("/")},
+        {"waiting for the WebSocket handshake",
+         [](FakeDxTradeServer& srv, DxTradeConnectOptions&) { srv.add_ws_script(WsScript::silent()); },
+         requested("/client/connector")},
+        {"reading the snapshot",
+         [](FakeDxTradeServer& srv, DxTradeConnectOptions& o) {
+             srv.add_ws_script(WsScript::accept());
+             o.ws.timings.read_timeout = 30s;
+             o.ws.timings.before_accounts = 30s;
+         },
+         [](const FakeDxTradeServer& srv) { return srv.websockets_accepted() == 1; }},
+        {"waiting after the switch",
+         [](FakeDxTradeServer& srv, DxTradeConnectOptions& o) {
+             srv.add_ws_script(snapshot(kTracking1, account_json("PAPER-1", "true"), {account_json("PAPER-1", "true")}));
+             o.switch_wait = 30s;
+         },
+         requested("/api/accounts/switch")},
+        {"draining",
+         [](FakeDxTradeServer& srv, DxTradeConnectOptions& o) {
+             srv.add_ws_script(snapshot(kTracking1, account_json("PAPER-1", "true"), {account_json("PAPER-1", "true")}));
+             o.drain = 30s;
+             o.drain_read = 10s;
+         },
+         requested("/api/accounts/switch")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeDxTradeServer server;
+        ASSERT_TRUE(server.ok());
+        DxTradeConnectOptions o = options_for(server, row.arrange);
+        std::stop_source stop;
+        o.stop = stop.get_token();
+        const Config c = config("PAPER-1", false, &server);
+        std::optional<ConnectResult> result;
+        std::thread worker([&] { result.emplace(dxtrade_connect_with(c, o)); });
+        const bool reached = server.wait_until(row.reached, 10s);
+        const auto asked = std::chrono::steady_clock::now();
+        stop.request_stop();
+        worker.join();
+        const auto took = std::chrono::steady_clock::now() - asked;
+        ASSERT_TRUE(reached);
+        EXPECT_LT(took, 1s);
+        ASSERT_TRUE(result.has_value());
+        ASSERT_FALSE(result->ok());
+        EXPECT_THAT(result->error().message(), HasSubstr("the connect was abandoned"));
+        EXPECT_TRUE(server.wait_until([](const FakeDxTradeServer& s) { return s.websockets_open() == 0; }, 3s));
+    }
+}
+
+// A server that answers, but too slowly, ends the connect within the bound
+// of the request or of the whole connect; the 1-byte-per-second stall rule
+// alone never fires on a trickle.
+TEST_F(ConnectTest, SlowAnswersEndWithinTheirBounds) {
+    using namespace std::chrono_literals;
+    const auto trickled = [](std::string body) {
+        HttpReply r{200, {}, std::move(body)};
+        r.trickle = 100ms;
+        return r;
+    };
+    struct Row {
+        const char* name;
+        Arrange arrange;
+        std::chrono::milliseconds bound;
+        const char* text;
+    };
+    const Row rows[] = {
+        {"a landing page one byte at a time, past the request's bound",
+         [&](FakeDxTradeServer& srv, DxTradeConnectOptions& o) {
+             srv.route("GET", "/", [&](const RecordedRequest&) { return trickled(std::string(200, 'p')); });
+             o.transfer_timeout = 1000ms;
+         },
+         1000ms, "Operation timed out"},
+        {"a login answer one byte at a time, past the connect's bound",
+         [&](FakeDxTradeServer& srv, DxTradeConnectOptions& o) {
+             srv.route("POST", "/api/auth/login",
+                       [&](const RecordedRequest&) { return trickled(R"({"loginInfoTO":{"successful":true}})"); });
+             o.connect_timeout = 1500ms;
+         },
+         1500ms, "Operation timed out"},
+        {"a snapshot that never brings ACCOUNTS, past the connect's bound",
+         [](FakeDxTradeServer& srv, DxTradeConnectOptions& o) {
+             std::vector<WsStep> heartbeats;
+             for (int i = 0; i < 100; ++i) heartbeats.push_back(WsStep::heartbeat(100ms));
+             srv.add_ws_script(WsScript::accept(std::move(heartbeats)));
+             o.ws.timings.read_timeout = 30s;
+             o.ws.timings.before_accounts = 30s;
+             o.connect_timeout = 2000ms;
+         },
+         2000ms, "IO error: the dxTrade connect did not finish within 2 s"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeDxTradeServer server;
+        ASSERT_TRUE(server.ok());
+        const DxTradeConnectOptions o = options_for(server, row.arrange);
+        const auto started = std::chrono::steady_clock::now();
+        auto result = dxtrade_connect_with(config("PAPER-1", false, &server), o);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(result.ok());
+        EXPECT_THAT(result.error().message(), HasSubstr(row.text));
+        EXPECT_GE(took, row.bound - 50ms);
+        EXPECT_LT(took, row.bound + 2000ms);
+    }
+}
+
+TEST_F(ConnectTest, CookiesTooLargeForTheHandshakeFailTheConnectWithItsText) {
+    struct Row {
+        const char* name;
+        fake_dxtrade::Headers set_cookies;
+    };
+    fake_dxtrade::Headers many;
+    for (int i = 0; i < 10000; ++i) many.emplace_back("Set-Cookie", "c" + std::to_string(i) + "=v");
+    const Row rows[] = {
+        {"one cookie of 65.6 KB", {{"Set-Cookie", "big=" + std::string(65600, 'b')}}},
+        {"10,000 small cookies", many},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_.route("POST", "/api/auth/login", [&](const RecordedRequest&) {
+            return HttpReply{200, row.set_cookies, R"({"loginInfoTO":{"successful":true}})"};
+        });
+        auto result = connect(config("PAPER-1"));
+        ASSERT_FALSE(result.ok());
+        EXPECT_TRUE(result.error().is<CoreError::WebSocket>());
+        EXPECT_THAT(result.error().message(),
+                    StartsWith("WebSocket error: Failed to build WS request: header Cookie is too large ("));
+    }
+    EXPECT_TRUE(http_requests("/client/connector").empty());
+}
+
+std::vector<std::string>& ws_lines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+// The live-account guard speaks only of accounts the snapshot really showed.
+TEST_F(ConnectTest, AStreamBrokenDuringTheSnapshotIsNotBlamedOnTheAccount) {
+    WsScript s = snapshot(kTracking1, account_json("PAPER-1", "true"), {account_json("PAPER-1", "true")});
+    s.steps.insert(s.steps.begin() + 1, WsStep::text("\xff\xfe"));
+    s.steps.push_back(WsStep::silence());
+    server_.add_ws_script(s);
+    ws_lines().clear();
+    const WsLineSink before = set_ws_line_sink([](std::string_view line) { ws_lines().emplace_back(line); });
+    auto result = connect(config(std::nullopt));
+    set_ws_line_sink(before);
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().is<CoreError::WebSocket>());
+    EXPECT_EQ(result.error().message(),
+              "WebSocket error: the stream failed during the snapshot: WebSocket read failed: The WebSocket frame "
+              "payload was not valid utf8");
+    EXPECT_THAT(ws_lines(), ElementsAre(StartsWith("[ws] Snapshot read failed: WebSocket read failed: ")));
 }
 
 TEST(ConnectTls, SelfSignedServerIsRefused) {

@@ -1,7 +1,10 @@
 #include "dxtrade/http_agent.hpp"
 
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -162,6 +165,40 @@ TEST(HttpAgent, RedirectDescriptionNamesTheFirstUrl) {
     EXPECT_EQ(server.requests().back().body, "keep");
 }
 
+TEST(HttpAgent, RedirectsChangeTheMethodAsBrowsersDo) {
+    HttpResponder server([](const RawRequest& r) {
+        if (r.target.starts_with("/from/")) {
+            return RawReply{http_reply(std::stoi(r.target.substr(6)), "", {{"Location", "/to"}})};
+        }
+        return RawReply{http_reply(200, "arrived")};
+    });
+    const HttpAgent agent = agent_for(server);
+    struct Row {
+        const char* name;
+        int status;
+        HttpMethod method;
+        const char* method_after;
+        const char* body_after;
+    };
+    const Row rows[] = {
+        {"301 POST", 301, HttpMethod::Post, "GET", ""},       {"302 POST", 302, HttpMethod::Post, "GET", ""},
+        {"303 POST", 303, HttpMethod::Post, "GET", ""},       {"303 PUT", 303, HttpMethod::Put, "GET", ""},
+        {"307 POST", 307, HttpMethod::Post, "POST", "order"}, {"308 PUT", 308, HttpMethod::Put, "PUT", "order"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const HttpOutcome outcome = agent.send(
+            {row.method, server.base_url() + "/from/" + std::to_string(row.status), {}, std::string("order")});
+        ASSERT_TRUE(outcome.ok()) << outcome.description();
+        EXPECT_EQ(outcome.response().url, server.base_url() + "/to");
+        const RawRequest followed = server.requests().back();
+        EXPECT_EQ(followed.target, "/to");
+        EXPECT_EQ(followed.method, row.method_after);
+        EXPECT_EQ(followed.body, row.body_after);
+        EXPECT_EQ(followed.header("Content-Length").value_or(""), *row.body_after ? "5" : "");
+    }
+}
+
 TEST(HttpAgent, RedirectsElsewhereOrTooManyAreRefused) {
     HttpResponder elsewhere([](const RawRequest&) { return ok_reply("leaked"); });
     const std::string away = elsewhere.base_url() + "/steal";
@@ -237,6 +274,46 @@ TEST(HttpAgent, BodiesThatCannotBeReadWholeAreReadFailures) {
     // An error answer whose body is lost still names its status, with an empty body.
     const HttpOutcome cut = agent.send({HttpMethod::Get, server.base_url() + "/cut404", {}, std::nullopt});
     EXPECT_EQ(cut.error().message(), "HTTP error: HTTP 404 from " + server.base_url() + "/cut404: ");
+}
+
+TEST(HttpAgent, OversizedAnswerHeadsSayWhatWasTooLarge) {
+    HttpResponder server([](const RawRequest& r) {
+        if (r.target == "/line") return RawReply{http_reply(200, "x", {{"X-Big", std::string(8u << 20, 'h')}}), {}, true};
+        std::vector<std::pair<std::string, std::string>> many(400, {"X-Many", std::string(1000, 'm')});
+        return RawReply{http_reply(200, "x", many), {}, true};
+    });
+    const HttpAgent agent = agent_for(server);
+    const struct {
+        const char* path;
+        const char* text;
+    } rows[] = {
+        {"/line", ": answer header too large (a line longer than 100 KiB)"},
+        {"/many", ": Too large response headers"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        const HttpOutcome outcome = agent.send({HttpMethod::Get, server.base_url() + row.path, {}, std::nullopt});
+        EXPECT_FALSE(outcome.has_answer());
+        EXPECT_THAT(outcome.description(), HasSubstr(row.text));
+        EXPECT_THAT(outcome.description(), Not(HasSubstr("Out of memory")));
+    }
+}
+
+// libcurl 7.88 reads freed memory when an answer's first header line is
+// folded and the easy handle already carried an answer; under the sanitizers
+// this test fails on a reused handle.
+TEST(HttpAgent, AFoldedFirstHeaderAfterAnEarlierAnswerIsRefusedCleanly) {
+    HttpResponder server([](const RawRequest& r) {
+        if (r.target == "/folded") return RawReply{"HTTP/1.1 200 OK\r\n folded: x\r\nContent-Length: 2\r\n\r\nok", {}, true};
+        return ok_reply(r.target);
+    });
+    const HttpAgent agent = agent_for(server);
+    ASSERT_TRUE(agent.send({HttpMethod::Get, server.base_url() + "/first", {{"X-A", "1"}}, std::nullopt}).ok());
+    const HttpOutcome folded = agent.send({HttpMethod::Get, server.base_url() + "/folded", {}, std::nullopt});
+    EXPECT_FALSE(folded.ok());
+    const HttpOutcome after = agent.send({HttpMethod::Get, server.base_url() + "/after", {}, std::nullopt});
+    ASSERT_TRUE(after.ok()) << after.description();
+    EXPECT_EQ(after.body_text().value(), "/after");
 }
 
 TEST(HttpAgent, ProxyVariablesChangeNothing) {

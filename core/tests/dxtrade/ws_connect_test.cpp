@@ -11,6 +11,7 @@
 #include "dxtrade/ws_connect.hpp"
 #include "dxtrade/ws_reader.hpp"
 #include "fake_dxtrade/fake_server.hpp"
+#include "ws_lines_capture.hpp"
 #include "fake_dxtrade/paper_account.hpp"
 #include "fake_dxtrade/test_certificate.hpp"
 
@@ -61,6 +62,21 @@ WsConnectOptions scaled(std::chrono::milliseconds read, std::chrono::millisecond
 
 WsScript script(std::vector<WsStep> steps) { return WsScript::accept(std::move(steps)); }
 
+struct Timed {
+    halvoran::Result<WsConnection> got;
+    Clock::duration took;
+};
+
+// ws_connect to a fresh server that plays `steps`, and how long it took.
+Timed timed_connect(std::vector<WsStep> steps, const WsConnectOptions& options) {
+    FakeDxTradeServer server;
+    EXPECT_TRUE(server.ok());
+    server.add_ws_script(script(std::move(steps)));
+    const auto started = Clock::now();
+    auto got = ws_connect(server.base_url(), "", options);
+    return {std::move(got), Clock::now() - started};
+}
+
 TEST(WsConnect, UrlAndRequestFromTheBaseUrl) {
     const struct {
         const char* base;
@@ -105,6 +121,9 @@ TEST(WsConnect, RequestThatCannotBeBuiltNamesTheFaultNotTheValue) {
         {"http://", "", "Failed to build WS request: invalid URL"},
         {"http://host:99999", "", "Failed to build WS request: invalid URL"},
         {"http://us er@host", "", "Failed to build WS request: invalid URL"},
+        // Beast cannot hold a field of 64 KiB: its throw used to end the connect's thread.
+        {"http://127.0.0.1:1", "big=" + std::string(65600, 'c'),
+         "Failed to build WS request: header Cookie is too large (65604 bytes, at most 65533)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
@@ -242,16 +261,10 @@ TEST(WsConnect, SnapshotWindowsEndOnTime) {
         {"ACCOUNTS then silence", {WsStep::text(accounts_frame())}, read, before - 500ms, true},
         {"ACCOUNTS then heartbeats", accounts_then_heartbeats, after, before - 500ms, true},
         {"closed after the handshake", {WsStep::close(1000)}, 0ms, before - 500ms, false},
-        {"dropped after the handshake", {WsStep::drop_tcp()}, 0ms, before - 500ms, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        FakeDxTradeServer server;
-        ASSERT_TRUE(server.ok());
-        server.add_ws_script(script(row.steps));
-        const auto started = Clock::now();
-        auto got = ws_connect(server.base_url(), "", scaled(read, before, after));
-        const auto took = Clock::now() - started;
+        auto [got, took] = timed_connect(row.steps, scaled(read, before, after));
         ASSERT_TRUE(got.ok()) << got.error().message();
         EXPECT_GE(took, row.at_least);
         EXPECT_LT(took, row.below);
@@ -259,6 +272,69 @@ TEST(WsConnect, SnapshotWindowsEndOnTime) {
         EXPECT_EQ(got.value().state.current_account_id().has_value(), row.accounts);
         EXPECT_EQ(got.value().tracking_id, "");
     }
+}
+
+// A stream that breaks while the snapshot is read fails the connect, naming
+// the stream, and says so in a "[ws]" line; a protocol error followed by
+// silence ends within the closing handshake's bound, not the windows'.
+class WsSnapshot : public halvoran::dxtrade::testing_support::WsLinesTest {};
+
+TEST_F(WsSnapshot, AStreamThatBreaksFailsTheConnect) {
+    std::string huge_header("\x81\x7f", 2);
+    huge_header += std::string("\x40\0\0\0\0\0\0\0", 8);  // 2^62 bytes announced
+    const std::string nine_mib(9u << 20, 'a');
+    std::string fragmented("\x01\x7f", 2);  // text, more to come
+    fragmented += std::string("\0\0\0\0\0\x90\0\0", 8) + nine_mib;
+    fragmented += std::string("\x00\x7f", 2) + std::string("\0\0\0\0\0\x90\0\0", 8) + nine_mib;
+
+    // The causes are Beast's texts: the bounded close keeps them.
+    const std::string not_utf8 = "WebSocket read failed: The WebSocket frame payload was not valid utf8";
+    const std::string too_big = "WebSocket read failed: The WebSocket message exceeded the locally configured limit";
+    const struct {
+        const char* name;
+        std::vector<WsStep> steps;
+        std::string cause;
+    } rows[] = {
+        {"text that is not UTF-8, then silence", {WsStep::text("\xff\xfe"), WsStep::silence()}, not_utf8},
+        {"a frame of 2^62 bytes announced, then silence", {WsStep::raw(huge_header), WsStep::silence()}, too_big},
+        {"a message over the size limit", {WsStep::text(std::string(kWsMaxMessageBytes + 1, 'a'))}, too_big},
+        {"a fragmented message over the size limit, then silence", {WsStep::raw(fragmented), WsStep::silence()},
+         too_big},
+        {"ACCOUNTS, then text that is not UTF-8 and silence",
+         {WsStep::text(accounts_frame()), WsStep::text("\xff"), WsStep::silence()}, not_utf8},
+        {"dropped after the handshake", {WsStep::drop_tcp()}, "WebSocket read failed: End of file"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto [got, took] = timed_connect(row.steps, scaled(20s, 10s, 10s));
+        ASSERT_FALSE(got.ok());
+        ASSERT_TRUE(got.error().is<halvoran::CoreError::WebSocket>());
+        EXPECT_EQ(got.error().message(), "WebSocket error: the stream failed during the snapshot: " + row.cause);
+        EXPECT_EQ(take_lines(), std::vector<std::string>{"[ws] Snapshot read failed: " + row.cause});
+        EXPECT_LT(took, 5s);
+    }
+}
+
+TEST(WsConnect, AChainOfStallingRedirectsEndsWithinTheOneConnectTimeOut) {
+    FakeDxTradeServer server;
+    ASSERT_TRUE(server.ok());
+    // Each hop answers after 400 ms; three of them and a silent fourth would
+    // take 2.2 s if each had the whole second.
+    for (int i = 0; i < 3; ++i) {
+        WsScript hop = WsScript::refuse(302, {{"Location", "/client/connector?hop=" + std::to_string(i)}});
+        hop.delay = 400ms;
+        server.add_ws_script(hop);
+    }
+    server.add_ws_script(WsScript::silent());
+    WsConnectOptions options = scaled(1s, 1s, 1s);
+    options.transport.connect_timeout = 1000ms;
+    const auto started = Clock::now();
+    auto got = ws_connect(server.base_url(), "", options);
+    const auto took = Clock::now() - started;
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().message().find("timed out"), std::string::npos) << got.error().message();
+    EXPECT_GE(took, 950ms);
+    EXPECT_LT(took, 1800ms);
 }
 
 TEST(WsConnect, TrackingIdRulesAcrossTheTwoWindows) {

@@ -1,5 +1,5 @@
-// The stream reader thread against the fake server. The Tick cases wait for
-// the real 5-second read time-out: that time-out is what they test.
+// The stream reader thread against the fake server, with its read time-out
+// (a Tick each) cut from the program's 5 seconds to a fraction of one.
 
 #include <chrono>
 #include <string>
@@ -35,6 +35,8 @@ std::string quotes_frame(const std::vector<std::string>& symbols) {
     return atmosphere_frame({envelope("QUOTE", "null", body + "]")});
 }
 
+constexpr auto kTick = 300ms;
+
 // A started stream on the server's first WebSocket; the snapshot is skipped.
 struct Stream {
     FakeDxTradeServer server;
@@ -48,7 +50,7 @@ struct Stream {
         auto conn = ws_connect(server.base_url(), "", quick);
         EXPECT_TRUE(conn.ok());
         if (!conn.ok()) return;
-        auto started = dxtrade_start_stream(std::move(conn.value().socket));
+        auto started = dxtrade_start_stream(std::move(conn.value().socket), kTick);
         EXPECT_TRUE(started.ok());
         if (started.ok()) handles = std::move(started.value());
     }
@@ -65,7 +67,7 @@ struct Stream {
         const auto* u = got.value->get_if<BrokerEvent::PriceUpdate>();
         return u ? u->quote.symbol : "<other>";
     }
-    bool closed_within(std::chrono::seconds wait) {
+    bool closed_within(std::chrono::milliseconds wait) {
         const auto until = Clock::now() + wait;
         while (Clock::now() < until) {
             if (handles.events.recv_for(100ms).status == RecvStatus::Closed) return true;
@@ -99,7 +101,7 @@ TEST(WsReader, SilenceGivesTicksAndTheStreamGoesOn) {
     Stream s;
     const auto started = Clock::now();
     EXPECT_EQ(s.next_symbol(), "<tick>");
-    EXPECT_GE(Clock::now() - started, 4500ms);
+    EXPECT_GE(Clock::now() - started, kTick - 50ms);
     s.server.send(1, WsStep::text(quotes_frame({"AFTER"})));
     EXPECT_EQ(s.next_symbol(), "AFTER");
     EXPECT_EQ(s.next_symbol(), "<tick>");
@@ -118,6 +120,28 @@ TEST(WsReader, ServerCloseOrDropEndsTheThreadAndEverySenderIsGone) {
     }
 }
 
+// A stream the server broke and then left silent, its TCP connection open,
+// must not pass for a live one: the thread ends within the closing
+// handshake's bound (2 s), and so does every sender.
+TEST(WsReader, AProtocolErrorThenSilenceEndsTheThread) {
+    std::string huge_header("\x81\x7f", 2);
+    huge_header += std::string("\x40\0\0\0\0\0\0\0", 8);  // 2^62 bytes announced
+    const struct {
+        const char* name;
+        WsStep bad;
+    } rows[] = {
+        {"text that is not UTF-8", WsStep::text("\xc3\x28")},
+        {"a frame of 2^62 bytes announced", WsStep::raw(huge_header)},
+        {"a close frame the server never follows up", WsStep::close(1000)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Stream s({WsStep::text(quotes_frame({"BEFORE"})), row.bad, WsStep::silence()});
+        EXPECT_EQ(s.next_symbol(), "BEFORE");
+        EXPECT_TRUE(s.closed_within(4000ms));
+    }
+}
+
 TEST(WsReader, DroppedReceiverEndsTheThreadWithAnEmptyCloseFrame) {
     {
         SCOPED_TRACE("at the next frame");
@@ -130,7 +154,7 @@ TEST(WsReader, DroppedReceiverEndsTheThreadWithAnEmptyCloseFrame) {
         SCOPED_TRACE("at the first Tick of a silent connection");
         Stream s;
         s.handles.events.reset();
-        EXPECT_TRUE(s.client_closed_without_code(8000ms));
+        EXPECT_TRUE(s.client_closed_without_code(kTick + 3000ms));
     }
 }
 

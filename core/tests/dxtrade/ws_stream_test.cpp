@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -126,6 +127,48 @@ TEST(WsStream, MessageOverTheLimitFailsTheStream) {
     ASSERT_TRUE(ws);
     ws->set_read_timeout(10s);
     EXPECT_EQ(ws->read().kind, Kind::Failed);
+}
+
+TEST(WsStream, AStopEndsTheWaitAtOnceAndADeadlineEndsItOnTime) {
+    using halvoran::dxtrade::Interrupt;
+    FakeDxTradeServer server;
+    ASSERT_TRUE(server.ok());
+    {
+        SCOPED_TRACE("a stop asked for from another thread");
+        auto ws = open(server);
+        ASSERT_TRUE(ws);
+        std::stop_source stop;
+        ws->watch(Interrupt{stop.get_token()});
+        ws->set_read_timeout(30s);
+        std::thread asker([&] {
+            server.wait_until([](const auto& s) { return s.websockets_open() == 1; }, 5s);
+            stop.request_stop();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const WsRead got = ws->read();
+        asker.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        EXPECT_EQ(got.kind, Kind::Failed);
+        EXPECT_EQ(got.data, "the connect was abandoned");
+        EXPECT_TRUE(server.wait_until([](const auto& s) { return s.websockets_open() == 0; }, 3s));
+    }
+    {
+        SCOPED_TRACE("a deadline before the read time-out");
+        auto ws = open(server);
+        ASSERT_TRUE(ws);
+        ws->watch(Interrupt{{}, std::chrono::steady_clock::now() + 300ms});
+        ws->set_read_timeout(30s);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(ws->read().kind, Kind::TimedOut);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, 250ms);
+        EXPECT_LT(took, 5s);
+        // The watch ends: reads wait their own time-out again, and the stream still works.
+        ws->watch({});
+        ws->set_read_timeout(5s);
+        server.send(2, WsStep::text("still here"));
+        EXPECT_EQ(ws->read().data, "still here");
+    }
 }
 
 TEST(WsStream, ConnectFailsAtEachStage) {

@@ -63,16 +63,54 @@ void install(App& app, Connection connection) {
     // A broker whose stream failed is released only now, after the order log.
 }
 
+// One worker's turn at the gate. It ends however the connect ends, a throw
+// included, and only after an unreceived result (and the connection in it)
+// has been released.
+class GateTurn {
+public:
+    explicit GateTurn(ConnectGate* gate) : gate_(gate) {}
+    GateTurn(const GateTurn&) = delete;
+    GateTurn& operator=(const GateTurn&) = delete;
+    ~GateTurn() {
+        if (!gate_ || !held_) return;
+        {
+            std::lock_guard lock(gate_->mutex);
+            gate_->busy = false;
+        }
+        gate_->changed.notify_all();
+    }
+    // False when the stop came first.
+    bool wait(const std::stop_token& stop) {
+        if (!gate_) return true;
+        std::unique_lock lock(gate_->mutex);
+        ++gate_->waiting;
+        gate_->changed.notify_all();
+        const bool turn = gate_->changed.wait(lock, stop, [this] { return !gate_->busy; });
+        --gate_->waiting;
+        if (!turn) return false;
+        gate_->busy = held_ = true;
+        return true;
+    }
+
+private:
+    ConnectGate* gate_;
+    bool held_ = false;
+};
+
 }  // namespace
 
-ConnectResult connect_configured_broker(Config config) {
+ConnectResult connect_configured_broker(Config config, std::stop_token stop) {
     if (config.broker.broker_type == BrokerType::Ibkr) return ibkr_connect(std::move(config));
-    return dxtrade_connect(std::move(config));
+    return dxtrade_connect(std::move(config), std::move(stop));
 }
 
-void connect_worker(Sender<ConnectResult> tx, Config config, ConnectFunction connect) noexcept {
+void connect_worker(Sender<ConnectResult> tx, Config config, ConnectFunction connect, std::stop_token stop,
+                    std::shared_ptr<ConnectGate> gate) noexcept {
     run_guarded("connect", [&] {
-        ConnectResult result = connect ? connect(std::move(config)) : connect_configured_broker(std::move(config));
+        GateTurn turn(gate.get());
+        if (!turn.wait(stop)) return;
+        ConnectResult result = connect ? connect(std::move(config), stop)
+                                       : connect_configured_broker(std::move(config), stop);
         // When the user disconnected meanwhile the send hands the result back,
         // and releasing it closes the connection it holds.
         (void)tx.send(std::move(result));
@@ -87,10 +125,14 @@ void start_connect(App& app) {
     try {
         Config copy = app.config;
         auto [tx, rx] = make_channel<ConnectResult>();
-        std::thread([tx = std::move(tx), copy = std::move(copy), connect = app.connect]() mutable noexcept {
-            connect_worker(std::move(tx), std::move(copy), std::move(connect));
+        if (!app.connect_gate) app.connect_gate = std::make_shared<ConnectGate>();
+        std::stop_source stop;
+        std::thread([tx = std::move(tx), copy = std::move(copy), connect = app.connect, token = stop.get_token(),
+                     gate = app.connect_gate]() mutable noexcept {
+            connect_worker(std::move(tx), std::move(copy), std::move(connect), std::move(token), std::move(gate));
         }).detach();
         app.connect_rx = std::move(rx);
+        app.connect_stop = std::move(stop);
         app.connecting = true;
         app.status = std::string("Connecting to ") + broker_label(app.config.broker.broker_type) + "\u2026";
     } catch (const std::system_error& e) {
@@ -110,10 +152,12 @@ void take_connect_result(App& app) {
             app.status = "Connection thread died";
             app.connecting = false;
             app.connect_rx.reset();
+            app.connect_stop.reset();
             return;
         case RecvStatus::Value:
             break;
     }
+    app.connect_stop.reset();
     ConnectResult result = std::move(*received.value);
     if (!result) {
         const std::string text = result.error().message();
@@ -149,6 +193,9 @@ OrderLoggerThread disconnect(App& app) {
     OrderLoggerThread logger = std::move(app.order_logger);
     app.event_rx.reset();
     app.stream_closed_reported = false;
+    // An abandoned connect closes what it opened and ends at once.
+    if (app.connect_stop) app.connect_stop->request_stop();
+    app.connect_stop.reset();
     app.connect_rx.reset();
     app.connecting = false;
     app.broker_name.clear();

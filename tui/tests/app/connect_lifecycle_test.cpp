@@ -49,23 +49,28 @@ using namespace std::chrono_literals;
 // What the injected connect of one test does, shared with its worker threads.
 struct Script {
     std::mutex mutex;
-    std::condition_variable changed;
-    bool hold = false;  // the connect blocks until released
+    std::condition_variable_any changed;
+    bool hold = false;  // the connect blocks until released or told to stop
     int calls = 0;
     std::optional<Config> seen;
     int returned = 0;
+    int stopped = 0;      // connects that ended because they were told to stop
+    int running = 0;
+    int most_running = 0;  // connects that ran at the same time, at most
     std::function<ConnectResult()> answer;
 
     ConnectFunction connect(std::shared_ptr<Script> self) {
-        return [self](Config config) {
+        return [self](Config config, std::stop_token stop) {
             std::unique_lock lock(self->mutex);
             ++self->calls;
+            self->most_running = std::max(self->most_running, ++self->running);
             self->seen = std::move(config);
             auto answer = self->answer;
-            self->changed.wait(lock, [&] { return !self->hold; });
+            if (!self->changed.wait(lock, stop, [&] { return !self->hold; })) ++self->stopped;
             lock.unlock();
             ConnectResult result = answer();
             lock.lock();
+            --self->running;
             ++self->returned;
             self->changed.notify_all();
             return result;
@@ -235,13 +240,18 @@ TEST_F(Connect, ABlockingConnectShowsConnectingRefusesASecondCAndDropsItsLateRes
     EXPECT_FALSE(app.connecting);
     EXPECT_FALSE(app.connect_rx.has_value());
 
-    // A new c starts a new worker at once, while the old one still runs.
+    // The abandoned connect was told to stop and ended; a new c starts a new worker.
+    ASSERT_TRUE(script->wait_returned(1));
     script->answer = [] { return ConnectResult(CoreError::config("second")); };
     press_c();
     EXPECT_TRUE(app.connecting);
 
     script->release();
     ASSERT_TRUE(script->wait_returned(2));
+    {
+        std::lock_guard lock(script->mutex);
+        EXPECT_EQ(script->stopped, 1);
+    }
     ASSERT_TRUE(settle(app));
     // The abandoned worker's connection was released without being started.
     EXPECT_TRUE(eventually([&] { return !made->broker_alive(); }));
@@ -252,6 +262,42 @@ TEST_F(Connect, ABlockingConnectShowsConnectingRefusesASecondCAndDropsItsLateRes
     EXPECT_EQ(app.broker, nullptr);
     EXPECT_EQ(app.status, "Connection failed: config error: second");
     EXPECT_EQ(app.state, TradingState::empty());
+}
+
+// A connect that does not stop at once (one that cannot be told, as a
+// connect of the configuration alone) keeps the next c waiting: two never
+// run side by side.
+TEST_F(Connect, ANewConnectWaitsForTheAbandonedOneToEnd) {
+    script->hold = true;
+    script->answer = connection(made, snapshot());
+    const ConnectFunction told = script->connect(script);
+    app.connect = [told](Config config) { return told(std::move(config), {}); };
+    press_c();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(script->mutex);
+        return script->calls == 1;
+    }));
+    press_d();
+
+    app.connect = told;
+    press_c();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(app.connect_gate->mutex);
+        return app.connect_gate->waiting == 1;
+    }));
+    {
+        std::lock_guard lock(script->mutex);
+        EXPECT_EQ(script->calls, 1);
+        script->answer = [] { return ConnectResult(CoreError::config("second")); };
+    }
+    script->release();
+    ASSERT_TRUE(settle(app));
+    EXPECT_EQ(app.status, "Connection failed: config error: second");
+    // The first connect's answer went nowhere and was released.
+    EXPECT_TRUE(eventually([&] { return !made->broker_alive(); }));
+    std::lock_guard lock(script->mutex);
+    EXPECT_EQ(script->calls, 2);
+    EXPECT_EQ(script->most_running, 1);
 }
 
 TEST_F(Connect, TheLabelFollowsTheConfiguredBroker) {

@@ -3,7 +3,9 @@
 # fake dxTrade server: connect, the paper account and its positions drawn, a
 # limit_buy hotkey priced from the quote reaching the server as the expected
 # order JSON, the ORDERS update the server pushes drawn and written to
-# orders.db, then d and q. The credentials sit in a private keyring on a
+# orders.db; then the server breaks the stream (a frame that is not UTF-8,
+# then silence on an open connection), which must be reported within
+# seconds, d and c connect again, then d and q. The credentials sit in a private keyring on a
 # private session bus, so the user's own keyring is never touched.
 # Usage: dxtrade_tmux_e2e.sh PATH_TO_HALVORAN_TUI PATH_TO_FAKE_DXTRADE
 set -euo pipefail
@@ -46,7 +48,8 @@ done
 # One quote only (the snapshot's), so the hotkey's price is known: AAPL ask 187.21.
 requests="$work/requests.log"
 "$fake" --quote-interval-ms 3600000 --request-log "$requests" >"$work/server.url" 2>"$work/server.log" &
-pids+=("$!")
+fake_pid="$!"
+pids+=("$fake_pid")
 for _ in $(seq 1 100); do
   [ -s "$work/server.url" ] && break
   sleep 0.1
@@ -111,6 +114,17 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [ "$(sqlite3 "$db" "select count(*) from orders where order_id = '7001'")" = 1 ] || tmux_fail "order 7001 not in orders.db"
+
+# SIGUSR1: the server breaks every open stream and falls silent, its TCP
+# connection still open. A dead stream must not pass for a live one.
+kill -USR1 "$fake_pid"
+tmux_wait_for "Stream closed — press d, then c to reconnect" 8 || tmux_fail "the broken stream was not reported"
+tmux_send d
+tmux_wait_for "Disconnected" 10 || tmux_fail "d did not disconnect after the broken stream"
+tmux_wait_gone "DEMO1  PAPER" 10 || tmux_fail "the account stayed after d"
+tmux_send c
+tmux_wait_for "Connected to dxtrade" 60 || tmux_fail "c did not connect again"
+tmux_wait_for "DEMO1  PAPER" 20 || tmux_fail "the account was not drawn after the reconnect"
 
 tmux_send d
 tmux_wait_for "Disconnected" 10 || tmux_fail "d did not disconnect"

@@ -69,13 +69,14 @@ struct HttpReply {
     Duration delay{0};           // wait before answering
     bool silent = false;         // never answer, keep the connection open
     bool close_after = false;    // close the connection after answering
+    Duration trickle{0};         // set: the body goes out one byte at a time, this far apart
 };
 
 using RouteHandler = std::function<HttpReply(const RecordedRequest&)>;
 
 // One step of a WebSocket script, taken after its delay.
 struct WsStep {
-    enum class Kind { Text, Binary, Ping, Pong, Close, DropTcp, Raw, Burst };
+    enum class Kind { Text, Binary, Ping, Pong, Close, DropTcp, Raw, Burst, Silence };
     Kind kind = Kind::Text;
     std::string payload;                // frame payload; the bytes for Raw
     std::optional<std::uint16_t> code;  // Close: status code; none sends an empty payload
@@ -96,6 +97,10 @@ struct WsStep {
     // `count` text frames written back to back, a batch at a time, for
     // benchmarks; memory stays flat however large `count` is.
     static WsStep burst(std::string payload, std::size_t count);
+    // From here on the server writes nothing more on this WebSocket: no
+    // further step, push, pong or answer to a close frame. It keeps the
+    // connection open and goes on recording what it receives.
+    static WsStep silence(Duration delay = Duration{0});
 };
 
 // How the server treats one WebSocket upgrade request.
@@ -105,6 +110,7 @@ struct WsScript {
     int refuse_status = 403;     // Refuse: the HTTP status of the answer
     std::vector<WsStep> steps;   // played in order after the handshake
     Headers refuse_headers;      // Refuse: sent with the answer (a Location, say)
+    Duration delay{0};           // Accept, Refuse: wait this long before answering
 
     static WsScript accept(std::vector<WsStep> steps = {});
     static WsScript refuse(int status, Headers headers = {});

@@ -13,8 +13,12 @@ struct TestCertificates {
     TlsIdentity server;   // for 127.0.0.1 and localhost, signed by that root
 };
 
-// A fresh root and a server certificate it signs; empty texts on failure.
-TestCertificates make_test_certificates();
+// What is wrong with the server certificate a root signs.
+enum class CertificateFlaw { None, Expired, OtherHost };
+
+// A fresh root and a server certificate it signs, for 127.0.0.1 and
+// localhost unless `flaw` says otherwise; empty texts on failure.
+TestCertificates make_test_certificates(CertificateFlaw flaw = CertificateFlaw::None);
 
 // A server certificate that is its own issuer, as an untrusted server shows.
 TlsIdentity make_self_signed_identity();

@@ -3,12 +3,15 @@
 // The terminal application's whole state, owned by the main thread alone.
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <type_traits>
 
 #include "halvoran/app/forms.hpp"
 #include "halvoran/app/order_table.hpp"
@@ -31,8 +34,33 @@ enum class Focus : std::uint8_t { Positions, Orders };
 // How long quit waits for the order logger to write what it was sent.
 inline constexpr std::chrono::milliseconds kOrderLoggerQuitWait{5000};
 
-// What the connection worker runs with its copy of the configuration.
-using ConnectFunction = std::function<ConnectResult(Config)>;
+// What the connection worker runs with its copy of the configuration. The
+// stop token is asked for when the trader abandons the connect (d or q); a
+// function that takes the configuration alone is never told.
+class ConnectFunction {
+public:
+    ConnectFunction() = default;
+    ConnectFunction(std::nullptr_t) {}
+    template <class F>
+        requires(!std::same_as<std::remove_cvref_t<F>, ConnectFunction> &&
+                 std::is_invocable_r_v<ConnectResult, F&, Config, std::stop_token>)
+    ConnectFunction(F f) : f_(std::move(f)) {}
+    template <class F>
+        requires(!std::same_as<std::remove_cvref_t<F>, ConnectFunction> &&
+                 !std::is_invocable_r_v<ConnectResult, F&, Config, std::stop_token> &&
+                 std::is_invocable_r_v<ConnectResult, F&, Config>)
+    ConnectFunction(F f)
+        : f_([g = std::move(f)](Config config, std::stop_token) mutable { return g(std::move(config)); }) {}
+
+    explicit operator bool() const noexcept { return static_cast<bool>(f_); }
+    ConnectResult operator()(Config config, std::stop_token stop) const { return f_(std::move(config), std::move(stop)); }
+
+private:
+    std::function<ConnectResult(Config, std::stop_token)> f_;
+};
+
+// Lets one connect worker run at a time (connection.cpp).
+struct ConnectGate;
 
 struct App {
     Config config;
@@ -42,6 +70,11 @@ struct App {
     std::optional<Receiver<BrokerEvent>> event_rx;
     // Present exactly while `connecting`.
     std::optional<Receiver<ConnectResult>> connect_rx;
+    // Asks the running connect to give up; present exactly while `connecting`.
+    std::optional<std::stop_source> connect_stop;
+    // Shared with the connect workers, so that a new one waits for one that
+    // was abandoned and is still stopping.
+    std::shared_ptr<ConnectGate> connect_gate;
     TradingState state = TradingState::empty();
     OrderEntryForm order_entry;
     std::string status;

@@ -3,7 +3,11 @@
 // Connecting and disconnecting: the c command with its worker thread, the
 // intake of the worker's one result, and disconnect.
 
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 
 #include "halvoran/app/app.hpp"
 #include "halvoran/broker.hpp"
@@ -13,19 +17,32 @@
 
 namespace halvoran::app {
 
+// One connect at a time: a worker runs its connect only once the one before
+// it, abandoned by d, has ended (an abandoned dxTrade connect stops at once).
+struct ConnectGate {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    bool busy = false;
+    int waiting = 0;  // workers waiting their turn
+};
+
 // The c command: refuses while connected or connecting; otherwise starts a
 // detached worker on a copy of `config` and keeps the receiving end of its
-// result channel. A worker that cannot be started leaves a status text.
+// result channel and the means to stop it. A worker that cannot be started
+// leaves a status text.
 void start_connect(App& app);
 
-// The worker thread's body: runs `connect` (empty: the connect of the
-// configured broker) and sends its result once. A result nobody receives any
-// more is released, which closes the connection it holds. Throws nothing; a
-// connect that throws leaves the channel without a sender.
-void connect_worker(Sender<ConnectResult> tx, Config config, ConnectFunction connect) noexcept;
+// The worker thread's body: waits its turn at `gate` (none: no wait), runs
+// `connect` (empty: the connect of the configured broker) and sends its
+// result once. A result nobody receives any more is released, which closes
+// the connection it holds. Throws nothing; a connect that throws, or a stop
+// asked for while it waits its turn, leaves the channel without a sender.
+void connect_worker(Sender<ConnectResult> tx, Config config, ConnectFunction connect, std::stop_token stop = {},
+                    std::shared_ptr<ConnectGate> gate = nullptr) noexcept;
 
-// The connect of `config.broker.broker_type`.
-ConnectResult connect_configured_broker(Config config);
+// The connect of `config.broker.broker_type`; the dxTrade connect gives up
+// once `stop` is asked for.
+ConnectResult connect_configured_broker(Config config, std::stop_token stop = {});
 
 // Pass step 1 of the event loop: takes one ConnectResult without waiting,
 // when a connect is under way, and installs it.
@@ -40,8 +57,9 @@ void report_event_stream_closed(App& app);
 std::filesystem::path order_log_path();
 
 // Ends the connection and returns the application to its state without one:
-// shutdown, Stop to the order log, connection fields, trading state, order
-// table, selections, Order Entry form, active symbol, mode and status.
+// shutdown, Stop to the order log, a connect under way told to stop,
+// connection fields, trading state, order table, selections, Order Entry
+// form, active symbol, mode and status.
 // Returns the handle of the order logger that was told to stop; dropping it
 // lets the thread finish on its own, quit waits for it.
 OrderLoggerThread disconnect(App& app);
