@@ -15,12 +15,17 @@ namespace halvoran::dxtrade {
 namespace {
 
 using nlohmann::json;
+using json_fields::Fail;
 
 WsMessage unhandled(WsEnvelope& e) { return WsMessage::Unhandled{std::move(e.type), std::move(e.body)}; }
 
+void failure_line(std::string_view line_start, std::string_view text) {
+    if (ws_debug()) write_ws_line(std::string(line_start) + escape_controls(text));
+}
+
 // The read-failure path: a debug line, then the message as it came.
 WsMessage failed(WsEnvelope& e, std::string_view line_start, const CoreError& error) {
-    if (ws_debug()) write_ws_line(std::string(line_start) + escape_controls(json_error_text(error)));
+    failure_line(line_start, json_error_text(error));
     return unhandled(e);
 }
 
@@ -31,10 +36,7 @@ void raw_body_line(std::string_view type, const json& body) {
 // Fills what the server leaves out of an order, never overwriting a field it sent.
 void complete_order(Order& o, const std::string& account_text) {
     if (!o.account && !account_text.empty()) o.account = account_text;
-    if (!o.instrument && o.instruments && o.instruments->is_object() && !o.instruments->empty()) {
-        // The object's keys are kept in byte order, so the first is the least.
-        o.instrument = o.instruments->get_ref<const json::object_t&>().begin()->first;
-    }
+    if (!o.instrument && o.instruments) o.instrument = o.instruments->first_key();
     if (!o.side && o.quantity) o.side = *o.quantity >= 0 ? "BUY" : "SELL";
     if (!o.tif && o.time_in_force) o.tif = *o.time_in_force;
     if (!o.issue_time && o.created_time) o.issue_time = millis_to_iso_text(*o.created_time);
@@ -63,45 +65,10 @@ WsMessage account_switched(WsEnvelope& e) {
     return WsMessage::AccountSwitched{std::move(id)};
 }
 
-WsMessage account_metrics(WsEnvelope& e, std::string account_text) {
-    auto body = read_account_metrics_body(e.body);
-    if (!body) return failed(e, "[ws] Failed to parse ACCOUNT_METRICS body: ", body.error());
-    if (!body.value().all_metrics) return unhandled(e);
-    return WsMessage::AccountMetrics{std::move(*body.value().all_metrics), std::move(account_text)};
-}
-
-WsMessage orders(WsEnvelope& e, std::string account_text) {
-    if (ws_debug()) raw_body_line("ORDERS", e.body);
-    // The reader takes its value over; the copy keeps the body whole for Unhandled.
-    auto list = orders_from_value(e.body);
-    if (!list) return failed(e, "[ws] Failed to parse ORDERS body: ", list.error());
-    for (Order& o : list.value()) complete_order(o, account_text);
-    return WsMessage::Orders{std::move(account_text), std::move(list).value()};
-}
-
-WsMessage positions(WsEnvelope& e, std::string account_text) {
-    if (ws_debug()) raw_body_line("POSITIONS", e.body);
-    auto list = positions_from_value(e.body);
-    if (!list) return failed(e, "[ws] Failed to parse POSITIONS body: ", list.error());
-    return WsMessage::Positions{std::move(account_text), std::move(list).value()};
-}
-
 WsMessage instruments(WsEnvelope& e) {
     auto list = instruments_from_value(e.body);
     if (!list) return failed(e, "[ws] Failed to parse INSTRUMENTS body: ", list.error());
     return WsMessage::Instruments{std::move(list).value()};
-}
-
-WsMessage quotes(WsEnvelope& e) {
-    auto list = read_quote_list(e.body);
-    if (!list) return failed(e, "[ws] Failed to parse QUOTE body: ", list.error());
-    std::vector<Quote> out;
-    out.reserve(list.value().size());
-    for (QuoteWire& w : list.value()) {
-        if (!w.symbol) continue;
-        out.push_back(Quote{w.bid, w.ask, w.mark_price, w.date, std::move(*w.symbol)});
-    }
-    return WsMessage::Quotes{std::move(out)};
 }
 
 WsMessage trades(WsEnvelope& e) {
@@ -184,17 +151,120 @@ WsMessage message(WsEnvelope& e) {
     return unhandled(e);
 }
 
+template <class Kind>
+Fail finish_as(json_events::ContainerReader& reader) {
+    return static_cast<json_events::ValueReader<Kind>&>(reader).finish();
+}
+
 }  // namespace
+
+struct EventBody::Impl {
+    enum class Kind { Orders, Positions, Quotes, Metrics };
+    Kind kind = Kind::Orders;
+    std::vector<Order> orders;
+    std::vector<Position> positions;
+    std::vector<QuoteWire> quotes;
+    AccountMetricsBody metrics;
+    std::unique_ptr<json_events::ContainerReader> reader;
+    Fail (*finish)(json_events::ContainerReader&) = nullptr;
+
+    template <class ValueKind, class Value>
+    void read_into(Kind k, Value& out) {
+        kind = k;
+        reader = std::make_unique<json_events::ValueReader<ValueKind>>(ValueKind{out});
+        finish = finish_as<ValueKind>;
+    }
+};
+
+bool body_read_from_events(std::string_view type) {
+    return type == "ORDERS" || type == "POSITIONS" || type == "QUOTE" || type == "ACCOUNT_METRICS";
+}
+
+EventBody::EventBody(std::string_view type) : impl_(std::make_unique<Impl>()) {
+    using namespace json_events;
+    Impl& b = *impl_;
+    if (type == "ORDERS") {
+        b.read_into<List<OrderLayout>>(Impl::Kind::Orders, b.orders);
+    } else if (type == "POSITIONS") {
+        b.read_into<List<PositionLayout>>(Impl::Kind::Positions, b.positions);
+    } else if (type == "QUOTE") {
+        b.read_into<List<QuoteWireLayout>>(Impl::Kind::Quotes, b.quotes);
+    } else {
+        b.read_into<Record<AccountMetricsBodyLayout>>(Impl::Kind::Metrics, b.metrics);
+    }
+}
+
+EventBody::~EventBody() = default;
+
+json_events::ContainerReader& EventBody::reader() { return *impl_->reader; }
+
+WsMessage EventBody::message(std::string type, const std::string& account_text,
+                             const std::function<json()>& body) {
+    Impl& b = *impl_;
+    auto as_unhandled = [&] { return WsMessage::Unhandled{std::move(type), body()}; };
+    const Fail fail = b.finish(*b.reader);
+    switch (b.kind) {
+        case Impl::Kind::Orders: {
+            // The raw body comes first, failed or not: it is what a failure is about.
+            json raw;
+            if (ws_debug()) {
+                raw = body();
+                raw_body_line("ORDERS", raw);
+            }
+            if (fail) {
+                failure_line("[ws] Failed to parse ORDERS body: ", *fail);
+                return WsMessage::Unhandled{std::move(type), ws_debug() ? std::move(raw) : body()};
+            }
+            for (Order& o : b.orders) complete_order(o, account_text);
+            return WsMessage::Orders{account_text, std::move(b.orders)};
+        }
+        case Impl::Kind::Positions: {
+            json raw;
+            if (ws_debug()) {
+                raw = body();
+                raw_body_line("POSITIONS", raw);
+            }
+            if (fail) {
+                failure_line("[ws] Failed to parse POSITIONS body: ", *fail);
+                return WsMessage::Unhandled{std::move(type), ws_debug() ? std::move(raw) : body()};
+            }
+            return WsMessage::Positions{account_text, std::move(b.positions)};
+        }
+        case Impl::Kind::Quotes: {
+            if (fail) {
+                failure_line("[ws] Failed to parse QUOTE body: ", *fail);
+                return as_unhandled();
+            }
+            std::vector<Quote> out;
+            out.reserve(b.quotes.size());
+            for (QuoteWire& w : b.quotes) {
+                if (!w.symbol) continue;
+                out.push_back(Quote{w.bid, w.ask, w.mark_price, w.date, std::move(*w.symbol)});
+            }
+            return WsMessage::Quotes{std::move(out)};
+        }
+        case Impl::Kind::Metrics:
+            if (fail) {
+                failure_line("[ws] Failed to parse ACCOUNT_METRICS body: ", *fail);
+                return as_unhandled();
+            }
+            if (!b.metrics.all_metrics) return as_unhandled();
+            return WsMessage::AccountMetrics{std::move(*b.metrics.all_metrics), account_text};
+    }
+    return as_unhandled();
+}
 
 WsMessage dispatch_ws_message(WsEnvelope e) {
     std::string account_text = json_value_text(e.account_id);
     const std::string_view t = e.type;
+    if (body_read_from_events(t)) {
+        // A body already held as a value goes through the same readers.
+        EventBody body(t);
+        json_events::walk_json(json(e.body), body.reader());
+        return body.message(std::move(e.type), account_text, [&e] { return std::move(e.body); });
+    }
     if (t == "ACCOUNTS") return accounts(e);
     if (t == "ACCOUNT_SWITCHED") return account_switched(e);
-    if (t == "ACCOUNT_METRICS") return account_metrics(e, std::move(account_text));
-    if (t == "ORDERS") return orders(e, std::move(account_text));
-    if (t == "POSITIONS") return positions(e, std::move(account_text));
-    if (t == "QUOTE") return quotes(e);
     if (t == "TRADE") return trades(e);
     if (t == "SUMMARY") return summaries(e);
     if (t == "SHORT_LOCATE_DESTINATIONS" || t == "SHORT_LOCATE_ORDER" || t == "SHORT_LOCATE_UPDATE" ||

@@ -1,0 +1,238 @@
+#include "halvoran/json_events.hpp"
+
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "halvoran/json_parse.hpp"
+#include "halvoran/json_readers.hpp"
+
+namespace halvoran::json_events {
+
+namespace {
+
+using nlohmann::json;
+
+// nlohmann's SAX parser, passed on to the readers; the nesting limit is ours.
+class TextEvents {
+public:
+    explicit TextEvents(ContainerReader& root) { stack_.push_back(&root); }
+
+    bool null() { return give(Scalar{}); }
+    bool boolean(bool v) {
+        Scalar s;
+        s.kind = Scalar::Kind::Boolean;
+        s.flag = v;
+        return give(s);
+    }
+    bool number_integer(json::number_integer_t v) {
+        Scalar s;
+        s.kind = Scalar::Kind::Integer;
+        s.integer = v;
+        return give(s);
+    }
+    bool number_unsigned(json::number_unsigned_t v) {
+        Scalar s;
+        s.kind = Scalar::Kind::Unsigned;
+        s.unsigned_integer = v;
+        return give(s);
+    }
+    bool number_float(json::number_float_t v, const json::string_t&) {
+        Scalar s;
+        s.kind = Scalar::Kind::Float;
+        s.number = v;
+        return give(s);
+    }
+    bool string(json::string_t& v) {
+        Scalar s;
+        s.kind = Scalar::Kind::String;
+        s.text = &v;
+        return give(s);
+    }
+    bool binary(json::binary_t&) { return false; }
+    bool key(json::string_t& v) {
+        stack_.back()->key(v);
+        return true;
+    }
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+private:
+    bool give(Scalar s) {
+        stack_.back()->scalar(s);
+        return true;
+    }
+    bool open(bool object) {
+        // The root is no container: the stack holds one reader more than the depth.
+        if (stack_.size() > kMaxJsonDepth) return false;
+        stack_.push_back(&stack_.back()->open(object));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        stack_.back()->child_closed();
+        return true;
+    }
+
+    std::vector<ContainerReader*> stack_;
+};
+
+}  // namespace
+
+double Scalar::as_double() const {
+    switch (kind) {
+        case Kind::Integer: return static_cast<double>(integer);
+        case Kind::Unsigned: return static_cast<double>(unsigned_integer);
+        default: return number;
+    }
+}
+
+json Scalar::take_value() {
+    switch (kind) {
+        case Kind::Boolean: return flag;
+        case Kind::Integer: return integer;
+        case Kind::Unsigned: return unsigned_integer;
+        case Kind::Float: return number;
+        case Kind::String: return std::move(*text);
+        default: return nullptr;
+    }
+}
+
+std::string invalid_container(bool object, std::string_view expected) {
+    return std::string("invalid type: ") + (object ? "map" : "sequence") + ", expected " + std::string(expected);
+}
+
+ContainerReader& ValueBuilder::start(bool object) {
+    root_ = object ? json::object() : json::array();
+    open_.assign(1, &root_);
+    return *this;
+}
+
+json ValueBuilder::take() {
+    open_.clear();
+    return std::move(root_);
+}
+
+json& ValueBuilder::insert(json value) {
+    json& container = *open_.back();
+    if (container.is_array()) {
+        container.get_ref<json::array_t&>().push_back(std::move(value));
+        return container.get_ref<json::array_t&>().back();
+    }
+    json& member = container.get_ref<json::object_t&>()[key_];
+    member = std::move(value);
+    return member;
+}
+
+void ValueBuilder::key(std::string& key) { key_ = std::move(key); }
+
+void ValueBuilder::scalar(Scalar& value) { insert(value.take_value()); }
+
+ContainerReader& ValueBuilder::open(bool object) {
+    // Only the newest element is open, so no later insertion moves it.
+    open_.push_back(&insert(object ? json::object() : json::array()));
+    return *this;
+}
+
+void ValueBuilder::child_closed() { open_.pop_back(); }
+
+Fail LenientText::scalar(Scalar& v) {
+    if (v.kind == Scalar::Kind::String) {
+        dst = std::move(*v.text);
+    } else {
+        dst = lenient_opt_string(v.take_value());
+    }
+    return {};
+}
+
+Fail LenientText::close(Context& c, Child&) {
+    dst = lenient_opt_string(c.builder.take());
+    return {};
+}
+
+Fail AnyValue::scalar(Scalar& v) {
+    if (v.kind == Scalar::Kind::Null) {
+        dst.reset();
+    } else {
+        dst = JsonText(v.take_value());
+    }
+    return {};
+}
+
+Fail AnyValue::close(Context& c, Child&) {
+    dst = JsonText(c.builder.take());
+    return {};
+}
+
+bool read_json_text(std::string_view text, ContainerReader& root) {
+    // nlohmann's reader takes a NUL byte for the end of its input.
+    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
+    try {
+        TextEvents events(root);
+        return json::sax_parse(text.data(), text.data() + text.size(), &events, json::input_format_t::json, true,
+                               false);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void walk_json(json&& value, ContainerReader& root) {
+    struct Level {
+        json* node;
+        std::size_t index;                // arrays
+        json::object_t::iterator member;  // objects
+        ContainerReader* reader;
+    };
+    std::vector<Level> levels;
+    // Hands over one value: a scalar at once, a container as a new level.
+    auto give = [&](json& v, ContainerReader& reader) {
+        if (v.is_object()) {
+            levels.push_back({&v, 0, v.get_ref<json::object_t&>().begin(), &reader.open(true)});
+        } else if (v.is_array()) {
+            levels.push_back({&v, 0, {}, &reader.open(false)});
+        } else {
+            Scalar s;
+            switch (v.type()) {
+                case json::value_t::boolean: s.kind = Scalar::Kind::Boolean; s.flag = v.get<bool>(); break;
+                case json::value_t::number_integer: s.kind = Scalar::Kind::Integer; s.integer = v.get<std::int64_t>(); break;
+                case json::value_t::number_unsigned:
+                    s.kind = Scalar::Kind::Unsigned;
+                    s.unsigned_integer = v.get<std::uint64_t>();
+                    break;
+                case json::value_t::number_float: s.kind = Scalar::Kind::Float; s.number = v.get<double>(); break;
+                case json::value_t::string: s.kind = Scalar::Kind::String; s.text = &v.get_ref<std::string&>(); break;
+                default: break;  // null, and what text cannot hold
+            }
+            reader.scalar(s);
+        }
+    };
+    give(value, root);
+    while (!levels.empty()) {
+        Level& top = levels.back();
+        ContainerReader& reader = *top.reader;
+        json* next = nullptr;
+        if (top.node->is_object()) {
+            auto& members = top.node->get_ref<json::object_t&>();
+            if (top.member != members.end()) {
+                std::string key = top.member->first;
+                reader.key(key);
+                next = &top.member->second;
+                ++top.member;
+            }
+        } else {
+            auto& elements = top.node->get_ref<json::array_t&>();
+            if (top.index < elements.size()) next = &elements[top.index++];
+        }
+        if (next == nullptr) {
+            levels.pop_back();
+            (levels.empty() ? root : *levels.back().reader).child_closed();
+            continue;
+        }
+        give(*next, reader);  // may add a level; `top` is not used after this
+    }
+}
+
+}  // namespace halvoran::json_events
