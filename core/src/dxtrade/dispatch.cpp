@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "dxtrade/short_locate.hpp"
 #include "dxtrade/ws_lines.hpp"
@@ -151,28 +152,30 @@ WsMessage message(WsEnvelope& e) {
     return unhandled(e);
 }
 
-template <class Kind>
-Fail finish_as(json_events::ContainerReader& reader) {
-    return static_cast<json_events::ValueReader<Kind>&>(reader).finish();
-}
-
 }  // namespace
 
 struct EventBody::Impl {
-    enum class Kind { Orders, Positions, Quotes, Metrics };
-    Kind kind = Kind::Orders;
+    using OrdersReader = json_events::ValueReader<json_events::List<json_events::OrderLayout>>;
+    using PositionsReader = json_events::ValueReader<json_events::List<json_events::PositionLayout>>;
+    using QuotesReader = json_events::ValueReader<json_events::List<QuoteWireLayout>>;
+    using MetricsReader = json_events::ValueReader<json_events::Record<AccountMetricsBodyLayout>>;
+
     std::vector<Order> orders;
     std::vector<Position> positions;
     std::vector<QuoteWire> quotes;
     AccountMetricsBody metrics;
-    std::unique_ptr<json_events::ContainerReader> reader;
-    Fail (*finish)(json_events::ContainerReader&) = nullptr;
+    // Built in place: each writes into the member above it.
+    std::variant<OrdersReader, PositionsReader, QuotesReader, MetricsReader> reader;
 
-    template <class ValueKind, class Value>
-    void read_into(Kind k, Value& out) {
-        kind = k;
-        reader = std::make_unique<json_events::ValueReader<ValueKind>>(ValueKind{out});
-        finish = finish_as<ValueKind>;
+    explicit Impl(std::string_view type)
+        : reader(std::in_place_type<MetricsReader>, json_events::Record<AccountMetricsBodyLayout>{metrics}) {
+        if (type == "ORDERS") {
+            reader.emplace<OrdersReader>(json_events::List<json_events::OrderLayout>{orders});
+        } else if (type == "POSITIONS") {
+            reader.emplace<PositionsReader>(json_events::List<json_events::PositionLayout>{positions});
+        } else if (type == "QUOTE") {
+            reader.emplace<QuotesReader>(json_events::List<QuoteWireLayout>{quotes});
+        }
     }
 };
 
@@ -180,31 +183,21 @@ bool body_read_from_events(std::string_view type) {
     return type == "ORDERS" || type == "POSITIONS" || type == "QUOTE" || type == "ACCOUNT_METRICS";
 }
 
-EventBody::EventBody(std::string_view type) : impl_(std::make_unique<Impl>()) {
-    using namespace json_events;
-    Impl& b = *impl_;
-    if (type == "ORDERS") {
-        b.read_into<List<OrderLayout>>(Impl::Kind::Orders, b.orders);
-    } else if (type == "POSITIONS") {
-        b.read_into<List<PositionLayout>>(Impl::Kind::Positions, b.positions);
-    } else if (type == "QUOTE") {
-        b.read_into<List<QuoteWireLayout>>(Impl::Kind::Quotes, b.quotes);
-    } else {
-        b.read_into<Record<AccountMetricsBodyLayout>>(Impl::Kind::Metrics, b.metrics);
-    }
-}
+EventBody::EventBody(std::string_view type) : impl_(std::make_unique<Impl>(type)) {}
 
 EventBody::~EventBody() = default;
 
-json_events::ContainerReader& EventBody::reader() { return *impl_->reader; }
+json_events::ContainerReader& EventBody::reader() {
+    return std::visit([](auto& r) -> json_events::ContainerReader& { return r; }, impl_->reader);
+}
 
 WsMessage EventBody::message(std::string type, const std::string& account_text,
                              const std::function<json()>& body) {
     Impl& b = *impl_;
     auto as_unhandled = [&] { return WsMessage::Unhandled{std::move(type), body()}; };
-    const Fail fail = b.finish(*b.reader);
-    switch (b.kind) {
-        case Impl::Kind::Orders: {
+    const Fail fail = std::visit([](auto& r) { return r.finish(); }, b.reader);
+    switch (b.reader.index()) {
+        case 0: {
             // The raw body comes first, failed or not: it is what a failure is about.
             json raw;
             if (ws_debug()) {
@@ -218,7 +211,7 @@ WsMessage EventBody::message(std::string type, const std::string& account_text,
             for (Order& o : b.orders) complete_order(o, account_text);
             return WsMessage::Orders{account_text, std::move(b.orders)};
         }
-        case Impl::Kind::Positions: {
+        case 1: {
             json raw;
             if (ws_debug()) {
                 raw = body();
@@ -230,7 +223,7 @@ WsMessage EventBody::message(std::string type, const std::string& account_text,
             }
             return WsMessage::Positions{account_text, std::move(b.positions)};
         }
-        case Impl::Kind::Quotes: {
+        case 2: {
             if (fail) {
                 failure_line("[ws] Failed to parse QUOTE body: ", *fail);
                 return as_unhandled();
@@ -243,7 +236,7 @@ WsMessage EventBody::message(std::string type, const std::string& account_text,
             }
             return WsMessage::Quotes{std::move(out)};
         }
-        case Impl::Kind::Metrics:
+        default:
             if (fail) {
                 failure_line("[ws] Failed to parse ACCOUNT_METRICS body: ", *fail);
                 return as_unhandled();
@@ -251,7 +244,6 @@ WsMessage EventBody::message(std::string type, const std::string& account_text,
             if (!b.metrics.all_metrics) return as_unhandled();
             return WsMessage::AccountMetrics{std::move(*b.metrics.all_metrics), account_text};
     }
-    return as_unhandled();
 }
 
 WsMessage dispatch_ws_message(WsEnvelope e) {

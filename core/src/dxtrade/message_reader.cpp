@@ -176,11 +176,13 @@ Result<WsMessage> read_as_value(std::string_view part) {
 }  // namespace
 
 Result<WsMessage> read_ws_message(std::string_view part) {
-    auto reader = std::make_unique<EnvelopeReader>();
+    std::optional<EnvelopeReader> reader;
+    reader.emplace();
     bool read = json_events::read_json_text(part, *reader) && !reader->failed();
     if (read && reader->body_missed()) {
         // The body came before the type: once more, now that the type is known.
-        reader = std::make_unique<EnvelopeReader>(std::move(reader->type()));
+        std::string type = std::move(reader->type());
+        reader.emplace(std::move(type));
         read = json_events::read_json_text(part, *reader) && !reader->failed();
     }
     if (!read) return read_as_value(part);

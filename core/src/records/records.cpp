@@ -5,7 +5,10 @@
 
 namespace halvoran {
 
-JsonText::JsonText(const nlohmann::json& value) : text_(dump_json(value, JsonFloats::Read)) {}
+JsonText::JsonText(const nlohmann::json& value) : text_(dump_json(value, JsonFloats::Read)) {
+    // Kept for the record's life, often by the ten thousand: no growth room.
+    text_.shrink_to_fit();
+}
 
 nlohmann::json JsonText::value() const {
     auto v = parse_peer_json(text_);
