@@ -146,7 +146,9 @@ WsMessage message(WsEnvelope& e) {
         const bool has_key = key != p->end() && key->is_string();
         std::string code(has_key ? member_text(*p, "orderKey") : member_text(*p, "orderCode"));
         std::string symbol(member_text(*p, "symbol"));
-        write_ws_line("[ws] ORDER REJECTED: symbol=" + escape_controls(symbol) + " reason=" + escape_controls(reason));
+        if (ws_lines_read()) {
+            write_ws_line("[ws] ORDER REJECTED: symbol=" + escape_controls(symbol) + " reason=" + escape_controls(reason));
+        }
         return WsMessage::OrderRejection{std::move(code), std::move(symbol), std::string(reason)};
     }
     return unhandled(e);
@@ -154,49 +156,30 @@ WsMessage message(WsEnvelope& e) {
 
 }  // namespace
 
-struct EventBody::Impl {
-    using OrdersReader = json_events::ValueReader<json_events::List<json_events::OrderLayout>>;
-    using PositionsReader = json_events::ValueReader<json_events::List<json_events::PositionLayout>>;
-    using QuotesReader = json_events::ValueReader<json_events::List<QuoteWireLayout>>;
-    using MetricsReader = json_events::ValueReader<json_events::Record<AccountMetricsBodyLayout>>;
-
-    std::vector<Order> orders;
-    std::vector<Position> positions;
-    std::vector<QuoteWire> quotes;
-    AccountMetricsBody metrics;
-    // Built in place: each writes into the member above it.
-    std::variant<OrdersReader, PositionsReader, QuotesReader, MetricsReader> reader;
-
-    explicit Impl(std::string_view type)
-        : reader(std::in_place_type<MetricsReader>, json_events::Record<AccountMetricsBodyLayout>{metrics}) {
-        if (type == "ORDERS") {
-            reader.emplace<OrdersReader>(json_events::List<json_events::OrderLayout>{orders});
-        } else if (type == "POSITIONS") {
-            reader.emplace<PositionsReader>(json_events::List<json_events::PositionLayout>{positions});
-        } else if (type == "QUOTE") {
-            reader.emplace<QuotesReader>(json_events::List<QuoteWireLayout>{quotes});
-        }
-    }
-};
-
 bool body_read_from_events(std::string_view type) {
     return type == "ORDERS" || type == "POSITIONS" || type == "QUOTE" || type == "ACCOUNT_METRICS";
 }
 
-EventBody::EventBody(std::string_view type) : impl_(std::make_unique<Impl>(type)) {}
-
-EventBody::~EventBody() = default;
+EventBody::EventBody(std::string_view type)
+    : reader_(std::in_place_type<MetricsReader>, json_events::Record<AccountMetricsBodyLayout>{metrics_}) {
+    if (type == "ORDERS") {
+        reader_.emplace<OrdersReader>(json_events::List<json_events::OrderLayout>{orders_});
+    } else if (type == "POSITIONS") {
+        reader_.emplace<PositionsReader>(json_events::List<json_events::PositionLayout>{positions_});
+    } else if (type == "QUOTE") {
+        reader_.emplace<QuotesReader>(json_events::List<QuoteWireLayout>{quotes_});
+    }
+}
 
 json_events::ContainerReader& EventBody::reader() {
-    return std::visit([](auto& r) -> json_events::ContainerReader& { return r; }, impl_->reader);
+    return std::visit([](auto& r) -> json_events::ContainerReader& { return r; }, reader_);
 }
 
 WsMessage EventBody::message(std::string type, const std::string& account_text,
                              const std::function<json()>& body) {
-    Impl& b = *impl_;
     auto as_unhandled = [&] { return WsMessage::Unhandled{std::move(type), body()}; };
-    const Fail fail = std::visit([](auto& r) { return r.finish(); }, b.reader);
-    switch (b.reader.index()) {
+    const Fail fail = std::visit([](auto& r) { return r.finish(); }, reader_);
+    switch (reader_.index()) {
         case 0: {
             // The raw body comes first, failed or not: it is what a failure is about.
             json raw;
@@ -208,8 +191,8 @@ WsMessage EventBody::message(std::string type, const std::string& account_text,
                 failure_line("[ws] Failed to parse ORDERS body: ", *fail);
                 return WsMessage::Unhandled{std::move(type), ws_debug() ? std::move(raw) : body()};
             }
-            for (Order& o : b.orders) complete_order(o, account_text);
-            return WsMessage::Orders{account_text, std::move(b.orders)};
+            for (Order& o : orders_) complete_order(o, account_text);
+            return WsMessage::Orders{account_text, std::move(orders_)};
         }
         case 1: {
             json raw;
@@ -221,7 +204,7 @@ WsMessage EventBody::message(std::string type, const std::string& account_text,
                 failure_line("[ws] Failed to parse POSITIONS body: ", *fail);
                 return WsMessage::Unhandled{std::move(type), ws_debug() ? std::move(raw) : body()};
             }
-            return WsMessage::Positions{account_text, std::move(b.positions)};
+            return WsMessage::Positions{account_text, std::move(positions_)};
         }
         case 2: {
             if (fail) {
@@ -229,8 +212,8 @@ WsMessage EventBody::message(std::string type, const std::string& account_text,
                 return as_unhandled();
             }
             std::vector<Quote> out;
-            out.reserve(b.quotes.size());
-            for (QuoteWire& w : b.quotes) {
+            out.reserve(quotes_.size());
+            for (QuoteWire& w : quotes_) {
                 if (!w.symbol) continue;
                 out.push_back(Quote{w.bid, w.ask, w.mark_price, w.date, std::move(*w.symbol)});
             }
@@ -241,8 +224,8 @@ WsMessage EventBody::message(std::string type, const std::string& account_text,
                 failure_line("[ws] Failed to parse ACCOUNT_METRICS body: ", *fail);
                 return as_unhandled();
             }
-            if (!b.metrics.all_metrics) return as_unhandled();
-            return WsMessage::AccountMetrics{std::move(*b.metrics.all_metrics), account_text};
+            if (!metrics_.all_metrics) return as_unhandled();
+            return WsMessage::AccountMetrics{std::move(*metrics_.all_metrics), account_text};
     }
 }
 

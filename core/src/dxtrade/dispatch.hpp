@@ -1,15 +1,17 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "dxtrade/message.hpp"
 #include "dxtrade/wire_records.hpp"
 #include "halvoran/json_events.hpp"
+#include "halvoran/record_layouts.hpp"
 
 namespace halvoran::dxtrade {
 
@@ -24,7 +26,6 @@ class EventBody {
 public:
     // `type` passes body_read_from_events.
     explicit EventBody(std::string_view type);
-    ~EventBody();
     EventBody(const EventBody&) = delete;
     EventBody& operator=(const EventBody&) = delete;
 
@@ -37,8 +38,17 @@ public:
     WsMessage message(std::string type, const std::string& account_text, const std::function<nlohmann::json()>& body);
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    using OrdersReader = json_events::ValueReader<json_events::List<json_events::OrderLayout>>;
+    using PositionsReader = json_events::ValueReader<json_events::List<json_events::PositionLayout>>;
+    using QuotesReader = json_events::ValueReader<json_events::List<QuoteWireLayout>>;
+    using MetricsReader = json_events::ValueReader<json_events::Record<AccountMetricsBodyLayout>>;
+
+    std::vector<Order> orders_;
+    std::vector<Position> positions_;
+    std::vector<QuoteWire> quotes_;
+    AccountMetricsBody metrics_;
+    // Each writes into the member above it.
+    std::variant<OrdersReader, PositionsReader, QuotesReader, MetricsReader> reader_;
 };
 
 // Reads the body by the message type; exactly one message per envelope. An

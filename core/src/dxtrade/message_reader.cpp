@@ -1,7 +1,6 @@
 #include "dxtrade/message_reader.hpp"
 
 #include <array>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,7 +42,7 @@ public:
     std::string& type() { return type_; }
     json& account_id() { return account_id_; }
     json& body() { return body_; }
-    EventBody* event_body() { return event_body_.get(); }
+    EventBody* event_body() { return event_body_ ? &*event_body_ : nullptr; }
 
     void key(std::string& key) override {
         member_ = kKeys.size();
@@ -141,10 +140,8 @@ private:
 
     EventBody* start_event_body() {
         const std::string& type = known_type_ ? *known_type_ : type_;
-        if ((known_type_ || has_type_) && body_read_from_events(type)) {
-            event_body_ = std::make_unique<EventBody>(type);
-        }
-        return event_body_.get();
+        if ((known_type_ || has_type_) && body_read_from_events(type)) event_body_.emplace(type);
+        return event_body();
     }
 
     std::optional<std::string> known_type_;
@@ -161,7 +158,7 @@ private:
     std::string type_;
     json account_id_;
     json body_;
-    std::unique_ptr<EventBody> event_body_;
+    std::optional<EventBody> event_body_;
 };
 
 // The envelope reader of held values: for a part that the event pass does

@@ -1,5 +1,6 @@
 #include "halvoran/json_events.hpp"
 
+#include <array>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -16,7 +17,7 @@ using nlohmann::json;
 // nlohmann's SAX parser, passed on to the readers; the nesting limit is ours.
 class TextEvents {
 public:
-    explicit TextEvents(ContainerReader& root) { stack_.push_back(&root); }
+    explicit TextEvents(ContainerReader& root) { stack_[0] = &root; }
 
     bool null() { return give(Scalar{}); }
     bool boolean(bool v) {
@@ -51,7 +52,7 @@ public:
     }
     bool binary(json::binary_t&) { return false; }
     bool key(json::string_t& v) {
-        stack_.back()->key(v);
+        stack_[depth_]->key(v);
         return true;
     }
     bool start_object(std::size_t) { return open(true); }
@@ -62,22 +63,23 @@ public:
 
 private:
     bool give(Scalar s) {
-        stack_.back()->scalar(s);
+        stack_[depth_]->scalar(s);
         return true;
     }
     bool open(bool object) {
-        // The root is no container: the stack holds one reader more than the depth.
-        if (stack_.size() > kMaxJsonDepth) return false;
-        stack_.push_back(&stack_.back()->open(object));
+        if (depth_ == kMaxJsonDepth) return false;
+        ContainerReader& reader = stack_[depth_]->open(object);
+        stack_[++depth_] = &reader;
         return true;
     }
     bool close() {
-        stack_.pop_back();
-        stack_.back()->child_closed();
+        stack_[--depth_]->child_closed();
         return true;
     }
 
-    std::vector<ContainerReader*> stack_;
+    // The reader of each open container, the root's below them.
+    std::array<ContainerReader*, kMaxJsonDepth + 1> stack_{};
+    std::size_t depth_ = 0;
 };
 
 }  // namespace

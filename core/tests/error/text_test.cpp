@@ -38,6 +38,16 @@ TEST(Utf8, Repair) {
     }
 }
 
+TEST(StderrLines, ReadUnlessTheInstalledCheckSaysNot) {
+    EXPECT_TRUE(stderr_lines_read());
+    set_stderr_read_check(+[] { return false; });
+    EXPECT_FALSE(stderr_lines_read());
+    set_stderr_read_check(+[] { return true; });
+    EXPECT_TRUE(stderr_lines_read());
+    set_stderr_read_check(nullptr);
+    EXPECT_TRUE(stderr_lines_read());
+}
+
 TEST(EscapeControls, MakesControlsVisible) {
     EXPECT_EQ(escape_controls("AAPL"), "AAPL");
     EXPECT_EQ(escape_controls("a\x1b]52;c;x\x07" "b"), "a\\x1b]52;c;x\\x07b");
