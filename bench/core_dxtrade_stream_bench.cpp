@@ -85,40 +85,36 @@ struct BeastClient {
     }
 };
 
-double bare_beast_rate(FakeDxTradeServer& server, const FrameKind& kind) {
+// Frames per second of a plain Beast client on a fresh WebSocket, calling
+// `take` with each message's text.
+template <class Take>
+double beast_loop_rate(FakeDxTradeServer& server, const FrameKind& kind, Take&& take) {
     BeastClient client(server, kind.frame, kFrames);
     boost::beast::flat_buffer buffer;
-    std::size_t bytes = 0;
+    std::size_t taken = 0;
     const auto start = Clock::now();
     for (std::size_t i = 0; i < kFrames; ++i) {
         client.ws.read(buffer);
-        bytes += buffer.size();
+        const auto data = buffer.cdata();
+        taken += take(std::string_view(static_cast<const char*>(data.data()), data.size())) ? 1 : 0;
         buffer.consume(buffer.size());
     }
     const double rate = per_second(kFrames, start);
-    if (bytes == 0) std::printf("no data\n");
+    if (taken != kFrames) std::printf("only %zu of %zu messages taken\n", taken, kFrames);
     return rate;
+}
+
+double bare_beast_rate(FakeDxTradeServer& server, const FrameKind& kind) {
+    return beast_loop_rate(server, kind, [](std::string_view text) { return !text.empty(); });
 }
 
 // The same reads, and each message parsed into a tree: the part after the
 // size prefix, as the frame carries one message.
 double parse_loop_rate(FakeDxTradeServer& server, const FrameKind& kind) {
-    BeastClient client(server, kind.frame, kFrames);
-    boost::beast::flat_buffer buffer;
-    std::size_t parsed = 0;
-    const auto start = Clock::now();
-    for (std::size_t i = 0; i < kFrames; ++i) {
-        client.ws.read(buffer);
-        const auto data = buffer.cdata();
-        const std::string_view text(static_cast<const char*>(data.data()), data.size());
-        const std::string_view message = text.substr(text.find('|') + 1);
-        const nlohmann::json tree = nlohmann::json::parse(message, nullptr, false);
-        parsed += tree.is_discarded() ? 0 : 1;
-        buffer.consume(buffer.size());
-    }
-    const double rate = per_second(kFrames, start);
-    if (parsed != kFrames) std::printf("only %zu of %zu messages parsed\n", parsed, kFrames);
-    return rate;
+    return beast_loop_rate(server, kind, [](std::string_view text) {
+        const nlohmann::json tree = nlohmann::json::parse(text.substr(text.find('|') + 1), nullptr, false);
+        return !tree.is_discarded();
+    });
 }
 
 // The stream object's reads alone, no decoding: the reader thread's ceiling.

@@ -107,9 +107,22 @@ std::string invalid_container(bool object, std::string_view expected);
 // Every successful read sets the whole field, so a later repeat of a key
 // replaces what an earlier one left.
 
+// The kinds that only a scalar can be: a container fails, expecting
+// Kind::expected.
+template <class Kind>
+struct ScalarOnly {
+    ContainerReader& open(bool object, Context& c, Child&, Fail& fail) {
+        fail = invalid_container(object, Kind::expected);
+        return c.skipper;
+    }
+    Fail close(Context&, Child&) { return {}; }
+};
+
 // A JSON string only.
-struct Text {
+struct Text : ScalarOnly<Text> {
+    static constexpr const char* expected = "a string";
     std::optional<std::string>& dst;
+    explicit Text(std::optional<std::string>& d) : dst(d) {}
     Fail scalar(Scalar& v) {
         if (v.kind == Scalar::Kind::String) {
             dst = std::move(*v.text);
@@ -117,11 +130,6 @@ struct Text {
         }
         return json_fields::text_field(dst, v.take_value());
     }
-    ContainerReader& open(bool object, Context& c, Child&, Fail& fail) {
-        fail = invalid_container(object, "a string");
-        return c.skipper;
-    }
-    Fail close(Context&, Child&) { return {}; }
 };
 
 // The lenient text: a string itself, a number its text, anything else its
@@ -133,8 +141,10 @@ struct LenientText {
     Fail close(Context& c, Child&);
 };
 
-struct Integer {
+struct Integer : ScalarOnly<Integer> {
+    static constexpr const char* expected = "i64";
     std::optional<std::int64_t>& dst;
+    explicit Integer(std::optional<std::int64_t>& d) : dst(d) {}
     Fail scalar(Scalar& v) {
         if (v.kind == Scalar::Kind::Integer) {
             dst = v.integer;
@@ -142,15 +152,12 @@ struct Integer {
         }
         return json_fields::i64_field(dst, v.take_value());
     }
-    ContainerReader& open(bool object, Context& c, Child&, Fail& fail) {
-        fail = invalid_container(object, "i64");
-        return c.skipper;
-    }
-    Fail close(Context&, Child&) { return {}; }
 };
 
-struct Number {
+struct Number : ScalarOnly<Number> {
+    static constexpr const char* expected = "f64";
     std::optional<double>& dst;
+    explicit Number(std::optional<double>& d) : dst(d) {}
     Fail scalar(Scalar& v) {
         if (v.is_number()) {
             dst = v.as_double();
@@ -158,11 +165,6 @@ struct Number {
         }
         return json_fields::f64_field(dst, v.take_value());
     }
-    ContainerReader& open(bool object, Context& c, Child&, Fail& fail) {
-        fail = invalid_container(object, "f64");
-        return c.skipper;
-    }
-    Fail close(Context&, Child&) { return {}; }
 };
 
 // The lenient number: a JSON number, everything else absent.
@@ -179,14 +181,11 @@ struct LenientNumber {
     Fail close(Context&, Child&) { return {}; }
 };
 
-struct Flag {
+struct Flag : ScalarOnly<Flag> {
+    static constexpr const char* expected = "a boolean";
     std::optional<bool>& dst;
+    explicit Flag(std::optional<bool>& d) : dst(d) {}
     Fail scalar(Scalar& v) { return json_fields::bool_field(dst, v.take_value()); }
-    ContainerReader& open(bool object, Context& c, Child&, Fail& fail) {
-        fail = invalid_container(object, "a boolean");
-        return c.skipper;
-    }
-    Fail close(Context&, Child&) { return {}; }
 };
 
 // Any value, kept as its compact text; null is absent.
@@ -208,6 +207,15 @@ Reader& child_reader(Child& child, Context& c) {
     return static_cast<Reader&>(*child);
 }
 
+// Once a child reader's container has ended: its failure, or its value into `dst`.
+template <class Reader, class Dst>
+Fail take_child(Child& child, Context& c, Dst& dst) {
+    auto& reader = child_reader<Reader>(child, c);
+    if (Fail f = reader.finish()) return f;
+    dst = reader.take();
+    return {};
+}
+
 // A record that must be there: null fails like any other scalar.
 template <class Layout>
 struct Record {
@@ -218,12 +226,7 @@ struct Record {
         reader.start(object);
         return reader;
     }
-    Fail close(Context& c, Child& child) {
-        auto& reader = child_reader<RecordReader<Layout>>(child, c);
-        if (Fail f = reader.finish()) return f;
-        dst = reader.take();
-        return {};
-    }
+    Fail close(Context& c, Child& child) { return take_child<RecordReader<Layout>>(child, c, dst); }
 };
 
 // A record or null (absent).
@@ -241,12 +244,7 @@ struct OptionalRecord {
         typename Layout::Record unused;
         return Record<Layout>{unused}.open(object, c, child, fail);
     }
-    Fail close(Context& c, Child& child) {
-        auto& reader = child_reader<RecordReader<Layout>>(child, c);
-        if (Fail f = reader.finish()) return f;
-        dst = reader.take();
-        return {};
-    }
+    Fail close(Context& c, Child& child) { return take_child<RecordReader<Layout>>(child, c, dst); }
 };
 
 // A list of records that must be there: null fails like any other scalar.
@@ -263,12 +261,7 @@ struct List {
         reader.start();
         return reader;
     }
-    Fail close(Context& c, Child& child) {
-        auto& reader = child_reader<ListReader<Layout>>(child, c);
-        if (Fail f = reader.finish()) return f;
-        dst = reader.take();
-        return {};
-    }
+    Fail close(Context& c, Child& child) { return take_child<ListReader<Layout>>(child, c, dst); }
 };
 
 // A list of records or null (absent); [] is an empty list.
@@ -286,12 +279,7 @@ struct OptionalList {
         std::vector<typename Layout::Record> unused;
         return List<Layout>{unused}.open(object, c, child, fail);
     }
-    Fail close(Context& c, Child& child) {
-        auto& reader = child_reader<ListReader<Layout>>(child, c);
-        if (Fail f = reader.finish()) return f;
-        dst = reader.take();
-        return {};
-    }
+    Fail close(Context& c, Child& child) { return take_child<ListReader<Layout>>(child, c, dst); }
 };
 
 // --- records and lists -----------------------------------------------------

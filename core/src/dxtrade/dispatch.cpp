@@ -177,40 +177,31 @@ json_events::ContainerReader& EventBody::reader() {
 
 WsMessage EventBody::message(std::string type, const std::string& account_text,
                              const std::function<json()>& body) {
-    auto as_unhandled = [&] { return WsMessage::Unhandled{std::move(type), body()}; };
+    // The body as a value, made at most once: for the raw-body line and Unhandled.
+    std::optional<json> value;
+    auto as_value = [&]() -> json& {
+        if (!value) value = body();
+        return *value;
+    };
+    auto unhandled = [&] { return WsMessage::Unhandled{std::move(type), std::move(as_value())}; };
     const Fail fail = std::visit([](auto& r) { return r.finish(); }, reader_);
+    auto failed = [&](std::string_view line_start) {
+        failure_line(line_start, *fail);
+        return unhandled();
+    };
     switch (reader_.index()) {
-        case 0: {
+        case 0:
             // The raw body comes first, failed or not: it is what a failure is about.
-            json raw;
-            if (ws_debug()) {
-                raw = body();
-                raw_body_line("ORDERS", raw);
-            }
-            if (fail) {
-                failure_line("[ws] Failed to parse ORDERS body: ", *fail);
-                return WsMessage::Unhandled{std::move(type), ws_debug() ? std::move(raw) : body()};
-            }
+            if (ws_debug()) raw_body_line("ORDERS", as_value());
+            if (fail) return failed("[ws] Failed to parse ORDERS body: ");
             for (Order& o : orders_) complete_order(o, account_text);
             return WsMessage::Orders{account_text, std::move(orders_)};
-        }
-        case 1: {
-            json raw;
-            if (ws_debug()) {
-                raw = body();
-                raw_body_line("POSITIONS", raw);
-            }
-            if (fail) {
-                failure_line("[ws] Failed to parse POSITIONS body: ", *fail);
-                return WsMessage::Unhandled{std::move(type), ws_debug() ? std::move(raw) : body()};
-            }
+        case 1:
+            if (ws_debug()) raw_body_line("POSITIONS", as_value());
+            if (fail) return failed("[ws] Failed to parse POSITIONS body: ");
             return WsMessage::Positions{account_text, std::move(positions_)};
-        }
         case 2: {
-            if (fail) {
-                failure_line("[ws] Failed to parse QUOTE body: ", *fail);
-                return as_unhandled();
-            }
+            if (fail) return failed("[ws] Failed to parse QUOTE body: ");
             std::vector<Quote> out;
             out.reserve(quotes_.size());
             for (QuoteWire& w : quotes_) {
@@ -220,11 +211,8 @@ WsMessage EventBody::message(std::string type, const std::string& account_text,
             return WsMessage::Quotes{std::move(out)};
         }
         default:
-            if (fail) {
-                failure_line("[ws] Failed to parse ACCOUNT_METRICS body: ", *fail);
-                return as_unhandled();
-            }
-            if (!metrics_.all_metrics) return as_unhandled();
+            if (fail) return failed("[ws] Failed to parse ACCOUNT_METRICS body: ");
+            if (!metrics_.all_metrics) return unhandled();
             return WsMessage::AccountMetrics{std::move(*metrics_.all_metrics), account_text};
     }
 }
