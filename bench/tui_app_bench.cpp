@@ -49,8 +49,12 @@ public:
     Result<Instrument> instrument_details(std::string_view) const override { return Instrument{}; }
     Result<void> switch_account(std::string_view) const override { return {}; }
     Result<void> subscribe_quotes(const std::vector<std::string_view>&) const override { return {}; }
-    Result<std::vector<Position>> refresh_positions() const override { return std::vector<Position>{}; }
-    Result<std::vector<Order>> refresh_orders() const override { return std::vector<Order>{}; }
+    Result<std::optional<std::vector<Position>>> refresh_positions() const override {
+        return std::optional<std::vector<Position>>(std::vector<Position>{});
+    }
+    Result<std::optional<std::vector<Order>>> refresh_orders() const override {
+        return std::optional<std::vector<Order>>(std::vector<Order>{});
+    }
     std::string_view name() const noexcept override { return "null"; }
     Result<void> request_order_history(std::int64_t, std::int64_t) const override { return {}; }
     Result<void> short_locate_issue(std::string_view, std::int64_t) const override { return {}; }
