@@ -4,8 +4,8 @@
 # orders, each order with its instruments value) beside the demo's small
 # account as the floor, in the same run. For the large account also after
 # each of a number of further pushes of its whole order list (default 10),
-# each measured once the order log has written that push. Prints VmRSS and
-# the peak (VmHWM). Goals: at most 50 MB after connecting to the large
+# each measured once the order log has written that push and the reading
+# has settled. Prints VmRSS and the peak (VmHWM). Goals: at most 50 MB after connecting to the large
 # account, and no growth from the first push to the last.
 # Usage: bench/tui_dxtrade_memory.sh PATH_TO_HALVORAN_TUI PATH_TO_FAKE_DXTRADE [POSITIONS ORDERS PUSHES]
 set -euo pipefail
@@ -50,6 +50,19 @@ done
 
 # kB of a /proc/PID/status field.
 status_kb() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
+# VmRSS once two readings 100 ms apart agree (at most 3 s): the threads
+# still freeing what a push left (the logger's copy, say) are done.
+settled_rss() {
+  local before after
+  after="$(status_kb "$1" VmRSS)"
+  for _ in $(seq 1 30); do
+    before="$after"
+    sleep 0.1
+    after="$(status_kb "$1" VmRSS)"
+    [ "$after" = "$before" ] && break
+  done
+  echo "$after"
+}
 mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 
 # Rows the order log has numbered so far.
@@ -92,7 +105,7 @@ TOML
   tmux_wait_for "DEMO1  PAPER" 120 || tmux_fail "$name: the account was not drawn"
   tmux_wait_for "Orders ($n_orders)" 120 || tmux_fail "$name: the orders were not drawn"
   local connected first="" last="" k
-  connected="$(status_kb "$pid" VmRSS)"
+  connected="$(settled_rss "$pid")"
   for k in $(seq 1 "$n_pushes"); do
     kill -USR1 "$server"
     for _ in $(seq 1 1200); do
@@ -100,7 +113,7 @@ TOML
       sleep 0.1
     done
     [ "$(logged_rows)" -ge $((k * n_orders)) ] || tmux_fail "$name: push $k was not logged"
-    last="$(status_kb "$pid" VmRSS)"
+    last="$(settled_rss "$pid")"
     [ -n "$first" ] || first="$last"
   done
   local peak

@@ -460,7 +460,9 @@ private:
 // value as its one element. False when the text is not exactly one JSON
 // value (blanks around it allowed; one leading byte order mark skipped),
 // holds a NUL byte, or nests deeper than kMaxJsonDepth; `root` may have seen
-// part of the events then. Never throws.
+// part of the events then. Never throws. Short texts are parsed by simdjson,
+// long ones and whatever simdjson refuses by nlohmann's SAX parser: the
+// events are the same either way.
 bool read_json_text(std::string_view text, ContainerReader& root);
 
 // The same events from a value, taken apart as they are handed over

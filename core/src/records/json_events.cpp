@@ -3,7 +3,11 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
+#include <vector>
+
+#include <simdjson.h>
 
 #include "halvoran/json_parse.hpp"
 #include "halvoran/json_readers.hpp"
@@ -81,6 +85,91 @@ private:
     std::array<ContainerReader*, kMaxJsonDepth + 1> stack_{};
     std::size_t depth_ = 0;
 };
+
+// Texts up to this size are parsed by simdjson first; its buffers, kept per
+// thread, stay this small. Larger ones (a long order list) are read by
+// nlohmann's SAX parser, which holds nothing but the event in hand.
+constexpr std::size_t kSimdjsonMaxBytes = 64 * 1024;
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The events of a parsed element; false when it nests too deep.
+bool give_element(simdjson::dom::element e, ContainerReader& reader, std::size_t depth) {
+    using Type = simdjson::dom::element_type;
+    Scalar s;
+    switch (e.type()) {
+        case Type::ARRAY: {
+            if (depth == kMaxJsonDepth) return false;
+            ContainerReader& inner = reader.open(false);
+            for (simdjson::dom::element child : simdjson::dom::array(e)) {
+                if (!give_element(child, inner, depth + 1)) return false;
+            }
+            reader.child_closed();
+            return true;
+        }
+        case Type::OBJECT: {
+            if (depth == kMaxJsonDepth) return false;
+            ContainerReader& inner = reader.open(true);
+            for (simdjson::dom::key_value_pair member : simdjson::dom::object(e)) {
+                std::string key(member.key);
+                inner.key(key);
+                if (!give_element(member.value, inner, depth + 1)) return false;
+            }
+            reader.child_closed();
+            return true;
+        }
+        case Type::INT64: {
+            // As nlohmann reads it: a number without a sign is unsigned.
+            const std::int64_t v = e.get_int64().value_unsafe();
+            if (v >= 0) {
+                s.kind = Scalar::Kind::Unsigned;
+                s.unsigned_integer = static_cast<std::uint64_t>(v);
+            } else {
+                s.kind = Scalar::Kind::Integer;
+                s.integer = v;
+            }
+            break;
+        }
+        case Type::UINT64:
+            s.kind = Scalar::Kind::Unsigned;
+            s.unsigned_integer = e.get_uint64().value_unsafe();
+            break;
+        case Type::DOUBLE:
+            s.kind = Scalar::Kind::Float;
+            s.number = e.get_double().value_unsafe();
+            break;
+        case Type::BOOL:
+            s.kind = Scalar::Kind::Boolean;
+            s.flag = e.get_bool().value_unsafe();
+            break;
+        case Type::STRING: {
+            std::string text(e.get_string().value_unsafe());
+            s.kind = Scalar::Kind::String;
+            s.text = &text;
+            reader.scalar(s);
+            return true;
+        }
+        default: break;  // null
+    }
+    reader.scalar(s);
+    return true;
+}
+
+// One text through simdjson: its answer, or none when simdjson cannot tell
+// (whatever it refuses: nlohmann reads some of that, a number beyond 64
+// bits say) and no event was given.
+std::optional<bool> read_with_simdjson(std::string_view text, ContainerReader& root) {
+    // nlohmann skips one leading byte order mark, and only one.
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    if (text.size() > kSimdjsonMaxBytes || text.starts_with('\xEF')) return std::nullopt;
+    thread_local simdjson::dom::parser parser(kSimdjsonMaxBytes);
+    thread_local std::vector<char> padded(kSimdjsonMaxBytes + simdjson::SIMDJSON_PADDING);
+    std::memcpy(padded.data(), text.data(), text.size());
+    std::memset(padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    simdjson::dom::element doc;
+    if (parser.parse(padded.data(), text.size(), false).get(doc) != simdjson::SUCCESS) return std::nullopt;
+    return give_element(doc, root, 0);
+}
 
 }  // namespace
 
@@ -173,6 +262,7 @@ bool read_json_text(std::string_view text, ContainerReader& root) {
     // nlohmann's reader takes a NUL byte for the end of its input.
     if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
     try {
+        if (const auto read = read_with_simdjson(text, root)) return *read;
         TextEvents events(root);
         return json::sax_parse(text.data(), text.data() + text.size(), &events, json::input_format_t::json, true,
                                false);

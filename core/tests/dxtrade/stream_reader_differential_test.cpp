@@ -474,6 +474,16 @@ TEST_F(Differential, GeneratedParts) {
     EXPECT_EQ(failures, 0u) << "of " << compared_ << " parts";
 }
 
+// Long texts take the other parser (past simdjson's share): the same parts
+// with blanks after them.
+TEST_F(Differential, GeneratedLongParts) {
+    Generator gen(9);
+    const std::string blanks(70 * 1024, ' ');
+    std::size_t failures = 0;
+    for (int i = 0; i < 3000 && failures < 20; ++i) failures += same_part(gen.part() + blanks) ? 0 : 1;
+    EXPECT_EQ(failures, 0u) << "of " << compared_ << " parts";
+}
+
 TEST_F(Differential, GeneratedFrames) {
     Generator gen(7);
     std::size_t failures = 0;
