@@ -16,6 +16,7 @@
 
 #include "dxtrade/dxtrade_broker.hpp"
 #include "dxtrade/rest_support.hpp"
+#include "halvoran/text.hpp"
 #include "fake_dxtrade/fake_server.hpp"
 
 namespace {
@@ -69,8 +70,6 @@ struct BareLoop {
     }
 };
 
-void quiet(std::string_view) {}
-
 }  // namespace
 
 int main() {
@@ -83,8 +82,8 @@ int main() {
     answer_orders(broker_server);
     answer_orders(bare_server);
 
-    // The "[order]" lines are still built; only their writing to the terminal is left out.
-    set_rest_line_sink(quiet);
+    // As the terminal runs without a debug log: nobody reads the "[order]" lines.
+    halvoran::set_stderr_read_check([] { return false; });
     HttpAgentOptions options;
     options.origin = broker_server.base_url();
     options.user_agent = std::string(kUserAgent);

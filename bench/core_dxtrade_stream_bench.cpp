@@ -1,20 +1,30 @@
 // Frames pushed by the fake server over loopback, read by the stream reader
-// thread, decoded and received as events, beside a bare Beast read loop of
-// the same frames in the same run (the floor). Prints both rates, the ratio
-// and the resident memory before and after the stream run.
+// thread, decoded and received as events, beside two floors measured in the
+// same run over the same frames: a bare Beast read loop, and a Beast read
+// loop that parses each message into an nlohmann tree and does nothing else.
+// For one-quote and ten-quote QUOTE frames, repeated with the loops taking
+// turns so machine load hits all three alike; prints the median rates and
+// the min and median of the ratios (goal: the reader at least 1.5 times the
+// parse loop), the stream object's reads without decoding and the decoder
+// alone without a socket (the two parts of the reader), and the resident memory
+// before and after one stream run.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
+#include "bench_smoke.hpp"
 #include "dxtrade/events.hpp"
 #include "dxtrade/frame.hpp"
 #include "dxtrade/ws_connect.hpp"
@@ -30,11 +40,27 @@ using fake_dxtrade::FakeDxTradeServer;
 using fake_dxtrade::WsScript;
 using fake_dxtrade::WsStep;
 
-constexpr std::size_t kFrames = 1'000'000;
+// A smoke run only checks that every loop still runs.
+const std::size_t kFrames = halvoran::bench::smoke_run() ? 2'000 : 200'000;
+const int kRepetitions = halvoran::bench::smoke_run() ? 1 : 5;
 
-std::string quote_frame() {
-    return fake_dxtrade::atmosphere_frame({fake_dxtrade::envelope(
-        "QUOTE", "null", R"([{"symbol":"AAPL","bid":187.19,"ask":187.21,"markPrice":187.2,"date":1765843200000}])")});
+struct FrameKind {
+    const char* name;
+    std::size_t quotes;  // per frame
+    std::string frame;
+};
+
+std::string quote_frame(std::size_t quotes) {
+    static const char* const symbols[] = {"AAPL", "MSFT", "TSLA", "NVDA", "AMZN",
+                                          "GOOG", "META", "NFLX", "AMD", "INTC"};
+    std::string body = "[";
+    for (std::size_t i = 0; i < quotes; ++i) {
+        if (i != 0) body += ",";
+        body += std::string(R"({"symbol":")") + symbols[i % 10] +
+                R"(","bid":187.19,"ask":187.21,"markPrice":187.2,"date":1765843200000})";
+    }
+    body += "]";
+    return fake_dxtrade::atmosphere_frame({fake_dxtrade::envelope("QUOTE", "null", body)});
 }
 
 long resident_kib() {
@@ -44,44 +70,58 @@ long resident_kib() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// Decoding alone, without any socket: what the stream path cannot beat.
-double decode_rate() {
-    const std::string frame = quote_frame();
-    std::size_t events = 0;
-    const auto start = Clock::now();
-    for (std::size_t i = 0; i < kFrames; ++i) {
-        for (auto& m : halvoran::dxtrade::parse_ws_frame(frame).messages) {
-            events += halvoran::dxtrade::message_to_events(std::move(m)).size();
-        }
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (events != kFrames) std::printf("decoded %zu events\n", events);
-    return static_cast<double>(kFrames) / seconds;
+double per_second(std::size_t count, Clock::time_point start) {
+    return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double bare_beast_rate(FakeDxTradeServer& server) {
-    server.add_ws_script(WsScript::accept({WsStep::burst(quote_frame(), kFrames)}));
+// A plain Beast client on a fresh WebSocket that bursts `frames` copies.
+struct BeastClient {
     asio::io_context io;
-    websocket::stream<asio::ip::tcp::socket> ws(io);
-    asio::ip::tcp::resolver resolver(io);
-    asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(server.port())));
-    ws.handshake("127.0.0.1", "/client/connector");
+    websocket::stream<asio::ip::tcp::socket> ws{io};
+
+    BeastClient(FakeDxTradeServer& server, const std::string& frame, std::size_t frames) {
+        server.add_ws_script(WsScript::accept({WsStep::burst(frame, frames)}));
+        asio::ip::tcp::resolver resolver(io);
+        asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(server.port())));
+        ws.handshake("127.0.0.1", "/client/connector");
+    }
+};
+
+// Frames per second of a plain Beast client on a fresh WebSocket, calling
+// `take` with each message's text.
+template <class Take>
+double beast_loop_rate(FakeDxTradeServer& server, const FrameKind& kind, Take&& take) {
+    BeastClient client(server, kind.frame, kFrames);
     boost::beast::flat_buffer buffer;
+    std::size_t taken = 0;
     const auto start = Clock::now();
-    std::size_t bytes = 0;
     for (std::size_t i = 0; i < kFrames; ++i) {
-        ws.read(buffer);
-        bytes += buffer.size();
+        client.ws.read(buffer);
+        const auto data = buffer.cdata();
+        taken += take(std::string_view(static_cast<const char*>(data.data()), data.size())) ? 1 : 0;
         buffer.consume(buffer.size());
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (bytes == 0) std::printf("no data\n");
-    return static_cast<double>(kFrames) / seconds;
+    const double rate = per_second(kFrames, start);
+    if (taken != kFrames) std::printf("only %zu of %zu messages taken\n", taken, kFrames);
+    return rate;
 }
 
-// The stream object's reads alone, no decoding: the transport's own cost.
-double transport_rate(FakeDxTradeServer& server) {
-    server.add_ws_script(WsScript::accept({WsStep::burst(quote_frame(), kFrames)}));
+double bare_beast_rate(FakeDxTradeServer& server, const FrameKind& kind) {
+    return beast_loop_rate(server, kind, [](std::string_view text) { return !text.empty(); });
+}
+
+// The same reads, and each message parsed into a tree: the part after the
+// size prefix, as the frame carries one message.
+double parse_loop_rate(FakeDxTradeServer& server, const FrameKind& kind) {
+    return beast_loop_rate(server, kind, [](std::string_view text) {
+        const nlohmann::json tree = nlohmann::json::parse(text.substr(text.find('|') + 1), nullptr, false);
+        return !tree.is_discarded();
+    });
+}
+
+// The stream object's reads alone, no decoding: the reader thread's ceiling.
+double transport_rate(FakeDxTradeServer& server, const FrameKind& kind) {
+    server.add_ws_script(WsScript::accept({WsStep::burst(kind.frame, kFrames)}));
     halvoran::dxtrade::WsConnectOptions quick;
     quick.timings.before_accounts = std::chrono::milliseconds(0);
     quick.timings.read_timeout = std::chrono::milliseconds(1);
@@ -92,11 +132,13 @@ double transport_rate(FakeDxTradeServer& server) {
     std::size_t got = 0;
     const auto start = Clock::now();
     while (got < kFrames && ws.read().kind == halvoran::dxtrade::WsRead::Kind::Text) ++got;
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return static_cast<double>(got) / seconds;
+    return per_second(got, start);
 }
 
-double stream_rate(FakeDxTradeServer& server, long& rss_early, long& rss_end) {
+// Frames per second from the first read to the last event taken, taken the
+// way the terminal's event loop takes them: every pass drains what is queued
+// without waiting, then the loop does other work (here: a pause).
+double stream_rate(FakeDxTradeServer& server, const FrameKind& kind, long* rss_early, long* rss_end) {
     server.add_ws_script(WsScript::accept());
     halvoran::dxtrade::WsConnectOptions quick;
     quick.timings.before_accounts = std::chrono::milliseconds(0);
@@ -109,31 +151,53 @@ double stream_rate(FakeDxTradeServer& server, long& rss_early, long& rss_end) {
     auto started = halvoran::dxtrade::dxtrade_start_stream(std::move(conn.value().socket));
     if (!started.ok()) return 0;
     auto& events = started.value().events;
-    server.send(server.websockets_accepted(), WsStep::burst(quote_frame(), kFrames));
+    const std::size_t socket = server.websockets_accepted();
+    const std::size_t expected = kFrames * kind.quotes;
+    server.send(socket, WsStep::burst(kind.frame, kFrames));
     const auto start = Clock::now();
     std::size_t quotes = 0;
     bool open = true;
-    // As the terminal's event loop takes them: every pass drains what is
-    // queued without waiting, then the loop does other work (here: a pause).
-    while (open && quotes < kFrames) {
+    while (open && quotes < expected) {
         for (;;) {
             auto got = events.try_recv();
             if (got.status == halvoran::RecvStatus::Closed) open = false;
             if (got.status != halvoran::RecvStatus::Value) break;
-            if (got.value->is<halvoran::BrokerEvent::PriceUpdate>() && ++quotes == kFrames / 10) {
-                rss_early = resident_kib();
+            if (got.value->is<halvoran::BrokerEvent::PriceUpdate>() && ++quotes == expected / 10 && rss_early) {
+                *rss_early = resident_kib();
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    rss_end = resident_kib();
+    const double rate = per_second(quotes / kind.quotes, start);
+    if (rss_end) *rss_end = resident_kib();
+    // The reader ends at its first send after the receiver is gone.
     events.reset();
-    server.stop();
+    server.send(socket, WsStep::text(kind.frame));
     started.value().thread.join();
-    if (quotes != kFrames) std::printf("only %zu of %zu quotes arrived\n", quotes, kFrames);
-    return static_cast<double>(quotes) / seconds;
+    if (quotes != expected) std::printf("only %zu of %zu quotes arrived\n", quotes, expected);
+    return rate;
 }
+
+// Decoding alone, without any socket: what the stream path cannot beat.
+double decode_rate(const FrameKind& kind) {
+    std::size_t events = 0;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        for (auto& m : halvoran::dxtrade::parse_ws_frame(kind.frame).messages) {
+            events += halvoran::dxtrade::message_to_events(std::move(m)).size();
+        }
+    }
+    const double rate = per_second(kFrames, start);
+    if (events != kFrames * kind.quotes) std::printf("decoded %zu events\n", events);
+    return rate;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 }  // namespace
 
@@ -143,17 +207,39 @@ int main() {
         std::printf("fake server: %s\n", server.error().c_str());
         return 1;
     }
-    const double floor = bare_beast_rate(server);
-    const double transport = transport_rate(server);
+    std::vector<FrameKind> kinds = {{"one-quote frames", 1, quote_frame(1)}, {"ten-quote frames", 10, quote_frame(10)}};
+    struct Figures {
+        std::vector<double> bare, parse, transport, reader, over_parse, over_bare;
+    };
+    std::vector<Figures> figures(kinds.size());
     long rss_early = 0, rss_end = 0;
-    const double rate = stream_rate(server, rss_early, rss_end);
-    const double decode = decode_rate();
-    std::printf("bare Beast read loop: %.0f frames/s\n", floor);
-    std::printf("reader thread to events: %.0f frames/s\n", rate);
-    std::printf("ratio: %.2f (goal >= 0.50)\n", rate / floor);
-    std::printf("decoding alone, no socket: %.0f frames/s (stream path at %.2f of it)\n", decode, rate / decode);
-    std::printf("stream object reads alone, no decoding: %.0f frames/s\n", transport);
-    std::printf("resident memory: %ld KiB after 10%% of the frames, %ld KiB after all (growth %ld KiB)\n", rss_early,
-                rss_end, rss_end - rss_early);
+    for (int rep = 0; rep < kRepetitions; ++rep) {
+        for (std::size_t k = 0; k < kinds.size(); ++k) {
+            Figures& f = figures[k];
+            f.bare.push_back(bare_beast_rate(server, kinds[k]));
+            f.parse.push_back(parse_loop_rate(server, kinds[k]));
+            f.transport.push_back(transport_rate(server, kinds[k]));
+            const bool first = rep == 0 && k == 0;
+            f.reader.push_back(stream_rate(server, kinds[k], first ? &rss_early : nullptr, first ? &rss_end : nullptr));
+            f.over_parse.push_back(f.reader.back() / f.parse.back());
+            f.over_bare.push_back(f.reader.back() / f.bare.back());
+        }
+    }
+    std::printf("%d repetitions of %zu frames each; rates are medians, in frames/s\n", kRepetitions, kFrames);
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+        const Figures& f = figures[k];
+        std::printf("%s (%zu bytes):\n", kinds[k].name, kinds[k].frame.size());
+        std::printf("  bare Beast read loop:            %10.0f\n", median(f.bare));
+        std::printf("  read + one nlohmann parse:       %10.0f\n", median(f.parse));
+        std::printf("  reader thread to events:         %10.0f\n", median(f.reader));
+        std::printf("  reader / parse loop: min %.2f, median %.2f (goal >= 1.50)\n", minimum(f.over_parse),
+                    median(f.over_parse));
+        std::printf("  reader / bare loop:  min %.2f, median %.2f\n", minimum(f.over_bare), median(f.over_bare));
+        std::printf("  stream object reads, no decoding: %9.0f\n", median(f.transport));
+        std::printf("  decoding alone, no socket:       %10.0f\n", decode_rate(kinds[k]));
+    }
+    std::printf("resident memory: %ld KiB after 10%% of the first one-quote run, %ld KiB after it (growth %ld KiB)\n",
+                rss_early, rss_end, rss_end - rss_early);
+    server.stop();
     return 0;
 }

@@ -1,7 +1,7 @@
 # Debian packages the project needs; sourced by scripts/setup and scripts/test.
 HALVORAN_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
-  nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
+  nlohmann-json3-dev libsimdjson-dev libtomlplusplus-dev libcli11-dev
   libcurl4-openssl-dev libboost-dev libssl-dev
   libsqlite3-dev sqlite3
   libhowardhinnant-date-dev tzdata

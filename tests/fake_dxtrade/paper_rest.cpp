@@ -97,9 +97,9 @@ std::string orders_frame(const PaperBook& book, const std::string& account) {
 
 }  // namespace
 
-void serve_paper_rest(FakeDxTradeServer& real_server, const std::string& request_log) {
+PaperOrdersPush serve_paper_rest(FakeDxTradeServer& real_server, const std::string& request_log, std::size_t orders) {
     auto book = std::make_shared<PaperBook>();
-    book->orders_by_account[kPaperAccountId] = json::parse(paper_orders_json());
+    book->orders_by_account[kPaperAccountId] = json::parse(paper_orders_json(orders));
     FakeDxTradeServer* srv = &real_server;
     // Every route through one recorder, so end-to-end checks can read what arrived.
     struct Routes {
@@ -181,6 +181,14 @@ void serve_paper_rest(FakeDxTradeServer& real_server, const std::string& request
         srv->send_to_all(WsStep::text(std::move(frame)));
         return json_reply("{}");
     });
+    return [book, srv] {
+        std::string frame;
+        {
+            std::lock_guard lock(book->mutex);
+            frame = orders_frame(*book, kPaperAccountId);
+        }
+        srv->send_to_all(WsStep::text(std::move(frame)));
+    };
 }
 
 }  // namespace fake_dxtrade

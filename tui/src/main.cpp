@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include <malloc.h>
+
 #include "halvoran/app/program.hpp"
 #include "halvoran/credentials.hpp"
 
@@ -10,6 +12,12 @@
 #endif
 
 int main(int argc, char** argv) {
+#ifdef M_MMAP_THRESHOLD
+    // A large account's order lists and frames run to megabytes and are
+    // replaced with every update; mapped on their own, they go back to the
+    // system when freed instead of fragmenting the heap that keeps growing.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
     halvoran::app::ProgramEnvironment env{std::cout, std::cerr, halvoran::default_credential_store(),
                                           &halvoran::app::open_posix_console};
     const int code = halvoran::app::run_program(argc, argv, env);

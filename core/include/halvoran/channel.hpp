@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace halvoran {
 
@@ -49,6 +50,20 @@ public:
             std::lock_guard lock(s_->mutex);
             if (!s_->receiver_alive) return std::optional<T>(std::move(value));
             s_->queue.push_back(std::move(value));
+        }
+        s_->ready.notify_one();
+        return std::nullopt;
+    }
+
+    // Queues the values in order under one lock, all or none. Once the
+    // receiver is gone they are handed back.
+    [[nodiscard]] std::optional<std::vector<T>> send_all(std::vector<T> values) {
+        if (!s_) return std::optional<std::vector<T>>(std::move(values));
+        if (values.empty()) return std::nullopt;
+        {
+            std::lock_guard lock(s_->mutex);
+            if (!s_->receiver_alive) return std::optional<std::vector<T>>(std::move(values));
+            for (T& v : values) s_->queue.push_back(std::move(v));
         }
         s_->ready.notify_one();
         return std::nullopt;

@@ -13,6 +13,27 @@
 
 namespace halvoran {
 
+// A peer's JSON value that a record carries along without looking into it,
+// kept as its compact text (keys in byte order, each once; numbers as read):
+// a fraction of the memory of the parsed value.
+class JsonText {
+public:
+    JsonText() = default;  // null
+    // Implicit: a value becomes its text without loss.
+    JsonText(const nlohmann::json& value);
+
+    const std::string& text() const { return text_; }
+    // The value again (null if the text were ever not JSON).
+    nlohmann::json value() const;
+    // For an object with at least one key: the least key in byte order.
+    std::optional<std::string> first_key() const;
+
+    bool operator==(const JsonText&) const = default;
+
+private:
+    std::string text_ = "null";
+};
+
 struct OrderLeg {
     std::optional<std::string> instrument;
     std::optional<std::string> position_effect;
@@ -52,7 +73,7 @@ struct Order {
     std::optional<std::string> reject_reason;
     std::optional<std::string> time_in_force;
     // Input only: never written out with the order.
-    std::optional<nlohmann::json> instruments;
+    std::optional<JsonText> instruments;
     std::optional<std::int64_t> created_time;
     std::optional<std::int64_t> modified_time;
     std::optional<std::int64_t> last_fill_time;
@@ -79,8 +100,8 @@ struct Position {
     std::optional<std::int64_t> time;
     std::optional<std::int64_t> modified_time;
     std::optional<std::string> user_login;
-    std::optional<nlohmann::json> take_profit;
-    std::optional<nlohmann::json> stop_loss;
+    std::optional<JsonText> take_profit;
+    std::optional<JsonText> stop_loss;
     std::optional<std::string> symbol;
 
     bool operator==(const Position&) const = default;

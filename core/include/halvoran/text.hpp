@@ -44,6 +44,14 @@ std::string quote_text(std::string_view text);
 // standard error in one write, so lines from several threads do not interleave.
 void write_stderr_line(std::string_view line);
 
+// Whether a line written to standard error now reaches anyone, for callers
+// that need not build lines nobody reads. The terminal installs a check while
+// it holds standard error and passes its lines only to a debug log that may
+// not be open; without a check (nullptr, the default) the answer is yes.
+using StderrReadCheck = bool (*)();
+void set_stderr_read_check(StderrReadCheck check) noexcept;
+bool stderr_lines_read();
+
 // The full Unicode upper-case mapping (ß becomes SS), independent of locale.
 std::string to_upper(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "dxtrade/short_locate.hpp"
 #include "dxtrade/ws_lines.hpp"
@@ -15,12 +16,17 @@ namespace halvoran::dxtrade {
 namespace {
 
 using nlohmann::json;
+using json_fields::Fail;
 
 WsMessage unhandled(WsEnvelope& e) { return WsMessage::Unhandled{std::move(e.type), std::move(e.body)}; }
 
+void failure_line(std::string_view line_start, std::string_view text) {
+    if (ws_debug()) write_ws_line(std::string(line_start) + escape_controls(text));
+}
+
 // The read-failure path: a debug line, then the message as it came.
 WsMessage failed(WsEnvelope& e, std::string_view line_start, const CoreError& error) {
-    if (ws_debug()) write_ws_line(std::string(line_start) + escape_controls(json_error_text(error)));
+    failure_line(line_start, json_error_text(error));
     return unhandled(e);
 }
 
@@ -31,10 +37,7 @@ void raw_body_line(std::string_view type, const json& body) {
 // Fills what the server leaves out of an order, never overwriting a field it sent.
 void complete_order(Order& o, const std::string& account_text) {
     if (!o.account && !account_text.empty()) o.account = account_text;
-    if (!o.instrument && o.instruments && o.instruments->is_object() && !o.instruments->empty()) {
-        // The object's keys are kept in byte order, so the first is the least.
-        o.instrument = o.instruments->get_ref<const json::object_t&>().begin()->first;
-    }
+    if (!o.instrument && o.instruments) o.instrument = o.instruments->first_key();
     if (!o.side && o.quantity) o.side = *o.quantity >= 0 ? "BUY" : "SELL";
     if (!o.tif && o.time_in_force) o.tif = *o.time_in_force;
     if (!o.issue_time && o.created_time) o.issue_time = millis_to_iso_text(*o.created_time);
@@ -63,45 +66,10 @@ WsMessage account_switched(WsEnvelope& e) {
     return WsMessage::AccountSwitched{std::move(id)};
 }
 
-WsMessage account_metrics(WsEnvelope& e, std::string account_text) {
-    auto body = read_account_metrics_body(e.body);
-    if (!body) return failed(e, "[ws] Failed to parse ACCOUNT_METRICS body: ", body.error());
-    if (!body.value().all_metrics) return unhandled(e);
-    return WsMessage::AccountMetrics{std::move(*body.value().all_metrics), std::move(account_text)};
-}
-
-WsMessage orders(WsEnvelope& e, std::string account_text) {
-    if (ws_debug()) raw_body_line("ORDERS", e.body);
-    // The reader takes its value over; the copy keeps the body whole for Unhandled.
-    auto list = orders_from_value(e.body);
-    if (!list) return failed(e, "[ws] Failed to parse ORDERS body: ", list.error());
-    for (Order& o : list.value()) complete_order(o, account_text);
-    return WsMessage::Orders{std::move(account_text), std::move(list).value()};
-}
-
-WsMessage positions(WsEnvelope& e, std::string account_text) {
-    if (ws_debug()) raw_body_line("POSITIONS", e.body);
-    auto list = positions_from_value(e.body);
-    if (!list) return failed(e, "[ws] Failed to parse POSITIONS body: ", list.error());
-    return WsMessage::Positions{std::move(account_text), std::move(list).value()};
-}
-
 WsMessage instruments(WsEnvelope& e) {
     auto list = instruments_from_value(e.body);
     if (!list) return failed(e, "[ws] Failed to parse INSTRUMENTS body: ", list.error());
     return WsMessage::Instruments{std::move(list).value()};
-}
-
-WsMessage quotes(WsEnvelope& e) {
-    auto list = read_quote_list(e.body);
-    if (!list) return failed(e, "[ws] Failed to parse QUOTE body: ", list.error());
-    std::vector<Quote> out;
-    out.reserve(list.value().size());
-    for (QuoteWire& w : list.value()) {
-        if (!w.symbol) continue;
-        out.push_back(Quote{w.bid, w.ask, w.mark_price, w.date, std::move(*w.symbol)});
-    }
-    return WsMessage::Quotes{std::move(out)};
 }
 
 WsMessage trades(WsEnvelope& e) {
@@ -178,7 +146,9 @@ WsMessage message(WsEnvelope& e) {
         const bool has_key = key != p->end() && key->is_string();
         std::string code(has_key ? member_text(*p, "orderKey") : member_text(*p, "orderCode"));
         std::string symbol(member_text(*p, "symbol"));
-        write_ws_line("[ws] ORDER REJECTED: symbol=" + escape_controls(symbol) + " reason=" + escape_controls(reason));
+        if (ws_lines_read()) {
+            write_ws_line("[ws] ORDER REJECTED: symbol=" + escape_controls(symbol) + " reason=" + escape_controls(reason));
+        }
         return WsMessage::OrderRejection{std::move(code), std::move(symbol), std::string(reason)};
     }
     return unhandled(e);
@@ -186,15 +156,78 @@ WsMessage message(WsEnvelope& e) {
 
 }  // namespace
 
+bool body_read_from_events(std::string_view type) {
+    return type == "ORDERS" || type == "POSITIONS" || type == "QUOTE" || type == "ACCOUNT_METRICS";
+}
+
+EventBody::EventBody(std::string_view type)
+    : reader_(std::in_place_type<MetricsReader>, json_events::Record<AccountMetricsBodyLayout>{metrics_}) {
+    if (type == "ORDERS") {
+        reader_.emplace<OrdersReader>(json_events::List<json_events::OrderLayout>{orders_});
+    } else if (type == "POSITIONS") {
+        reader_.emplace<PositionsReader>(json_events::List<json_events::PositionLayout>{positions_});
+    } else if (type == "QUOTE") {
+        reader_.emplace<QuotesReader>(json_events::List<QuoteWireLayout>{quotes_});
+    }
+}
+
+json_events::ContainerReader& EventBody::reader() {
+    return std::visit([](auto& r) -> json_events::ContainerReader& { return r; }, reader_);
+}
+
+WsMessage EventBody::message(std::string type, const std::string& account_text,
+                             const std::function<json()>& body) {
+    // The body as a value, made at most once: for the raw-body line and Unhandled.
+    std::optional<json> value;
+    auto as_value = [&]() -> json& {
+        if (!value) value = body();
+        return *value;
+    };
+    auto unhandled = [&] { return WsMessage::Unhandled{std::move(type), std::move(as_value())}; };
+    const Fail fail = std::visit([](auto& r) { return r.finish(); }, reader_);
+    auto failed = [&](std::string_view line_start) {
+        failure_line(line_start, *fail);
+        return unhandled();
+    };
+    switch (reader_.index()) {
+        case 0:
+            // The raw body comes first, failed or not: it is what a failure is about.
+            if (ws_debug()) raw_body_line("ORDERS", as_value());
+            if (fail) return failed("[ws] Failed to parse ORDERS body: ");
+            for (Order& o : orders_) complete_order(o, account_text);
+            return WsMessage::Orders{account_text, std::move(orders_)};
+        case 1:
+            if (ws_debug()) raw_body_line("POSITIONS", as_value());
+            if (fail) return failed("[ws] Failed to parse POSITIONS body: ");
+            return WsMessage::Positions{account_text, std::move(positions_)};
+        case 2: {
+            if (fail) return failed("[ws] Failed to parse QUOTE body: ");
+            std::vector<Quote> out;
+            out.reserve(quotes_.size());
+            for (QuoteWire& w : quotes_) {
+                if (!w.symbol) continue;
+                out.push_back(Quote{w.bid, w.ask, w.mark_price, w.date, std::move(*w.symbol)});
+            }
+            return WsMessage::Quotes{std::move(out)};
+        }
+        default:
+            if (fail) return failed("[ws] Failed to parse ACCOUNT_METRICS body: ");
+            if (!metrics_.all_metrics) return unhandled();
+            return WsMessage::AccountMetrics{std::move(*metrics_.all_metrics), account_text};
+    }
+}
+
 WsMessage dispatch_ws_message(WsEnvelope e) {
     std::string account_text = json_value_text(e.account_id);
     const std::string_view t = e.type;
+    if (body_read_from_events(t)) {
+        // A body already held as a value goes through the same readers.
+        EventBody body(t);
+        json_events::walk_json(json(e.body), body.reader());
+        return body.message(std::move(e.type), account_text, [&e] { return std::move(e.body); });
+    }
     if (t == "ACCOUNTS") return accounts(e);
     if (t == "ACCOUNT_SWITCHED") return account_switched(e);
-    if (t == "ACCOUNT_METRICS") return account_metrics(e, std::move(account_text));
-    if (t == "ORDERS") return orders(e, std::move(account_text));
-    if (t == "POSITIONS") return positions(e, std::move(account_text));
-    if (t == "QUOTE") return quotes(e);
     if (t == "TRADE") return trades(e);
     if (t == "SUMMARY") return summaries(e);
     if (t == "SHORT_LOCATE_DESTINATIONS" || t == "SHORT_LOCATE_ORDER" || t == "SHORT_LOCATE_UPDATE" ||

@@ -312,14 +312,17 @@ Result<std::string> DxTradeBroker::place_order(std::string_view symbol, std::str
 
     const std::string payload = dump_json(order);
     const HttpHeaders common = headers();
-    rest_line("[order] payload: " + escape_controls(payload));
+    // Always written, but not built (escaped, the answer parsed) for nobody.
+    const bool lines = rest_lines_read();
+    if (lines) rest_line("[order] payload: " + escape_controls(payload));
 
     const std::string pre_check_url = base_url_ + "/api/prospectiveMetrics/orders/single";
-    rest_line("[order] POST " + pre_check_url + " (pre-check)");
-    print_pre_check(send(HttpMethod::Post, pre_check_url, common, payload));
+    if (lines) rest_line("[order] POST " + pre_check_url + " (pre-check)");
+    const HttpOutcome pre_check = send(HttpMethod::Post, pre_check_url, common, payload);
+    if (lines) print_pre_check(pre_check);
 
     const std::string order_url = base_url_ + "/api/orders/single";
-    rest_line("[order] POST " + order_url + " (order)");
+    if (lines) rest_line("[order] POST " + order_url + " (order)");
     const HttpOutcome outcome = send(HttpMethod::Post, order_url, common, payload);
     if (!outcome.ok()) return outcome.error();
     return outcome.body_text();

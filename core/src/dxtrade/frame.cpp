@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "dxtrade/dispatch.hpp"
+#include "dxtrade/message_reader.hpp"
 #include "dxtrade/wire_records.hpp"
 #include "dxtrade/ws_lines.hpp"
 #include "halvoran/json_parse.hpp"
@@ -59,11 +59,6 @@ std::size_t value_end(std::string_view frame, std::size_t from) {
     return std::string_view::npos;
 }
 
-void got_message_line(const WsEnvelope& envelope) {
-    write_ws_line("[ws] Got message type=" + escape_controls(envelope.type) +
-                  " accountId=" + escape_controls(dump_json(envelope.account_id, JsonFloats::Read)));
-}
-
 void unreadable_part_line(std::string_view part, const CoreError& error) {
     if (!ws_debug()) return;
     if (part.starts_with('{')) {
@@ -73,11 +68,6 @@ void unreadable_part_line(std::string_view part, const CoreError& error) {
         write_ws_line("[ws] Non-JSON frame part (" + std::to_string(char_count(part)) +
                       " chars): " + escape_controls(first_chars(part, kNonJsonChars)));
     }
-}
-
-void take_envelope(WsFrame& out, WsEnvelope envelope) {
-    if (ws_debug()) got_message_line(envelope);
-    out.messages.push_back(dispatch_ws_message(std::move(envelope)));
 }
 
 }  // namespace
@@ -94,24 +84,24 @@ WsFrame parse_ws_frame(std::string_view frame) {
             // Size prefixes: parts are found by the "|" alone.
         } else if (!out.tracking_id && looks_like_tracking_id(part)) {
             out.tracking_id = std::string(part);
-        } else if (auto envelope = read_ws_envelope(part)) {
-            take_envelope(out, std::move(envelope).value());
+        } else if (auto message = read_ws_message(part)) {
+            out.messages.push_back(std::move(message).value());
         } else {
             // A "|" inside a string value cuts a message; the longer text
             // that ends where the value ends is the message whole.
             bool joined = false;
-            if ((part.starts_with('{') || part.starts_with('[')) && ended_early(envelope.error())) {
+            if ((part.starts_with('{') || part.starts_with('[')) && ended_early(message.error())) {
                 const std::size_t end = value_end(frame, start);
                 if (end != std::string_view::npos && end > bar) {
                     const std::size_t whole_end = std::min(frame.find('|', end), frame.size());
-                    if (auto whole = read_ws_envelope(frame.substr(start, whole_end - start))) {
-                        take_envelope(out, std::move(whole).value());
+                    if (auto whole = read_ws_message(frame.substr(start, whole_end - start))) {
+                        out.messages.push_back(std::move(whole).value());
                         next = whole_end + 1;
                         joined = true;
                     }
                 }
             }
-            if (!joined) unreadable_part_line(part, envelope.error());
+            if (!joined) unreadable_part_line(part, message.error());
         }
         start = next;
     }

@@ -168,7 +168,9 @@ std::string uuid_text(const std::array<std::uint8_t, 16>& uuid) {
     return out;
 }
 
-bool rest_debug_enabled() { return debug_enabled(DebugModule::Rest); }
+bool rest_debug_enabled() { return debug_enabled(DebugModule::Rest) && rest_lines_read(); }
+
+bool rest_lines_read() { return g_sink.load(std::memory_order_acquire) != nullptr || stderr_lines_read(); }
 
 RestLineSink set_rest_line_sink(RestLineSink sink) noexcept {
     return g_sink.exchange(sink, std::memory_order_acq_rel);

@@ -52,6 +52,7 @@ int request_number(const std::array<std::uint8_t, 16>& uuid);
 // The 36-character lower-case form.
 std::string uuid_text(const std::array<std::uint8_t, 16>& uuid);
 
+// The debug switch, and someone to read the lines (rest_lines_read).
 bool rest_debug_enabled();
 
 // Receives each diagnostic line of the REST half and the connect ("[order]",
@@ -61,6 +62,9 @@ using RestLineSink = void (*)(std::string_view line);
 // nullptr restores standard error; returns the previous sink.
 RestLineSink set_rest_line_sink(RestLineSink sink) noexcept;
 void rest_line(std::string_view line);
+// Whether a line written now reaches anyone: a sink is set, or standard
+// error is read. Lines nobody reads need not be built.
+bool rest_lines_read();
 // Some("text") with the text quoted and escaped, or None.
 std::string some_text(const std::optional<std::string>& value);
 

@@ -152,6 +152,15 @@ Result<T> finish(Fail failure, T&& value) {
     return std::forward<T>(value);
 }
 
+// Read by the event readers from a copy, so the value stays as it came.
+template <class Value, class Kind>
+Result<Value> read_by_events(const json& v) {
+    Value out{};
+    json_events::ValueReader<Kind> reader(Kind{out});
+    json_events::walk_json(json(v), reader);
+    return finish(reader.finish(), std::move(out));
+}
+
 template <class Layout>
 Result<typename Layout::Record> record_result(const json& v) {
     typename Layout::Record record;
@@ -205,38 +214,6 @@ struct AccountsBodyLayout {
                 return {};
             }
             case 1: return read_list<DxTradeAccountLayout>(v, r.available_accounts);
-            default: return {};
-        }
-    }
-};
-
-struct AccountMetricsBodyLayout {
-    using Record = AccountMetricsBody;
-    static constexpr const char* name = "struct AccountMetricsBody";
-    static constexpr std::array<std::string_view, 1> keys{"allMetrics"};
-    static constexpr int required = -1;
-    static constexpr std::size_t min_elements = 0;
-    static Fail read(AccountMetricsBody& r, std::size_t, const json& v) {
-        auto metrics = read_account_metrics(v);
-        if (!metrics) return json_error_text(metrics.error());
-        r.all_metrics = std::move(metrics).value();
-        return {};
-    }
-};
-
-struct QuoteWireLayout {
-    using Record = QuoteWire;
-    static constexpr const char* name = "struct QuoteWire";
-    static constexpr std::array<std::string_view, 5> keys{"symbol", "bid", "ask", "markPrice", "date"};
-    static constexpr int required = -1;
-    static constexpr std::size_t min_elements = 0;
-    static Fail read(QuoteWire& r, std::size_t i, const json& v) {
-        switch (i) {
-            case 0: return opt_text(r.symbol, v);
-            case 1: return opt_f64(r.bid, v);
-            case 2: return opt_f64(r.ask, v);
-            case 3: return opt_f64(r.mark_price, v);
-            case 4: return opt_i64(r.date, v);
             default: return {};
         }
     }
@@ -451,9 +428,11 @@ bool ended_early(const CoreError& error) {
 Result<DxTradeAccount> read_dxtrade_account(const json& v) { return record_result<DxTradeAccountLayout>(v); }
 Result<AccountsBody> read_accounts_body(const json& v) { return record_result<AccountsBodyLayout>(v); }
 Result<AccountMetricsBody> read_account_metrics_body(const json& v) {
-    return record_result<AccountMetricsBodyLayout>(v);
+    return read_by_events<AccountMetricsBody, json_events::Record<AccountMetricsBodyLayout>>(v);
 }
-Result<std::vector<QuoteWire>> read_quote_list(const json& v) { return list_result<QuoteWireLayout>(v); }
+Result<std::vector<QuoteWire>> read_quote_list(const json& v) {
+    return read_by_events<std::vector<QuoteWire>, json_events::List<QuoteWireLayout>>(v);
+}
 Result<std::vector<TradeWire>> read_trade_list(const json& v) { return list_result<TradeWireLayout>(v); }
 Result<std::vector<SummaryWire>> read_summary_list(const json& v) { return list_result<SummaryWireLayout>(v); }
 Result<std::vector<ShortLocateOrderWire>> read_short_locate_order_list(const json& v) {

@@ -7,6 +7,8 @@
 // field position). Readers leave the value they read untouched, so a body
 // that fails can still be passed on as it arrived.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +19,8 @@
 
 #include "halvoran/broker_event.hpp"
 #include "halvoran/error.hpp"
+#include "halvoran/json_events.hpp"
+#include "halvoran/record_layouts.hpp"
 #include "halvoran/records.hpp"
 
 namespace halvoran::dxtrade {
@@ -56,6 +60,35 @@ struct QuoteWire {
     std::optional<double> ask;
     std::optional<double> mark_price;
     std::optional<std::int64_t> date;
+};
+
+// The two of these records that are read from parser events
+// (halvoran/json_events.hpp), with the trading core's records.
+struct AccountMetricsBodyLayout {
+    using Record = AccountMetricsBody;
+    static constexpr const char* name = "struct AccountMetricsBody";
+    static constexpr std::array<std::string_view, 1> keys{"allMetrics"};
+    template <class F>
+    static decltype(auto) visit(AccountMetricsBody& r, std::size_t, F&& f) {
+        return f(json_events::OptionalRecord<json_events::AccountMetricsLayout>{r.all_metrics});
+    }
+};
+
+struct QuoteWireLayout {
+    using Record = QuoteWire;
+    static constexpr const char* name = "struct QuoteWire";
+    static constexpr std::array<std::string_view, 5> keys{"symbol", "bid", "ask", "markPrice", "date"};
+    template <class F>
+    static decltype(auto) visit(QuoteWire& r, std::size_t i, F&& f) {
+        using namespace json_events;
+        switch (i) {
+            case 0: return f(Text{r.symbol});
+            case 1: return f(Number{r.bid});
+            case 2: return f(Number{r.ask});
+            case 3: return f(Number{r.mark_price});
+            default: return f(Integer{r.date});
+        }
+    }
 };
 
 // volume, quantity and last_direction are checked, never used.

@@ -31,7 +31,9 @@ void write_ws_line(std::string_view line) {
     (sink ? sink : write_stderr_line)(line);
 }
 
-bool ws_debug() { return debug_enabled(DebugModule::Stream); }
+bool ws_lines_read() { return g_sink.load(std::memory_order_acquire) != nullptr || stderr_lines_read(); }
+
+bool ws_debug() { return debug_enabled(DebugModule::Stream) && ws_lines_read(); }
 
 StreamClock set_stream_clock(StreamClock clock) noexcept {
     return g_clock.exchange(clock, std::memory_order_acq_rel);

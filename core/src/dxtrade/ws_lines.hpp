@@ -21,7 +21,12 @@ WsLineSink set_ws_line_sink(WsLineSink sink) noexcept;
 // Writes one line through the sink, whatever the debug switch.
 void write_ws_line(std::string_view line);
 
-// The stream's debug switch; gated lines are not even built while it is off.
+// Whether a line written now reaches anyone: a sink is set, or standard
+// error is read (stderr_lines_read).
+bool ws_lines_read();
+
+// The stream's debug switch, and someone to read the lines; gated lines are
+// not even built otherwise.
 bool ws_debug();
 
 // Epoch milliseconds now. The default reads the system clock.

@@ -12,13 +12,12 @@ namespace halvoran::dxtrade {
 
 namespace {
 
-// False once the receiver is gone.
+// False once the receiver is gone. A message's events go in one send: a
+// quote list reaches the screen whole.
 bool deliver(Sender<BrokerEvent>& events, std::string_view text) {
     WsFrame frame = parse_ws_frame(text);
     for (auto& message : frame.messages) {
-        for (auto& event : message_to_events(std::move(message))) {
-            if (events.send(std::move(event))) return false;
-        }
+        if (events.send_all(message_to_events(std::move(message)))) return false;
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "halvoran/text.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -208,6 +209,19 @@ void write_stderr_line(std::string_view line) {
     out.append(line);
     out.push_back('\n');
     std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+namespace {
+// A plain atomic pointer: trivially destructible, read by threads that may
+// outlive main.
+std::atomic<StderrReadCheck> g_read_check{nullptr};
+}  // namespace
+
+void set_stderr_read_check(StderrReadCheck check) noexcept { g_read_check.store(check, std::memory_order_release); }
+
+bool stderr_lines_read() {
+    const StderrReadCheck check = g_read_check.load(std::memory_order_acquire);
+    return check == nullptr || check();
 }
 
 std::string to_upper(std::string_view text) {

@@ -6,10 +6,12 @@
 #include <limits>
 #include <utility>
 
+#include "halvoran/json_events.hpp"
 #include "halvoran/json_fields.hpp"
 #include "halvoran/json_parse.hpp"
 #include "halvoran/json_text_reader.hpp"
 #include "halvoran/number_format.hpp"
+#include "halvoran/record_layouts.hpp"
 #include "halvoran/text.hpp"
 
 namespace halvoran {
@@ -18,19 +20,15 @@ namespace {
 
 using nlohmann::json;
 using namespace json_fields;
+using json_events::AccountMetricsLayout;
+using json_events::OrderLayout;
+using json_events::OrderLegLayout;
+using json_events::PositionKeyLayout;
+using json_events::PositionLayout;
 
 // A long array may not claim more than this before its elements are read.
 constexpr std::size_t kFirstReserveBytes = std::size_t{1} << 20;
 
-
-Fail any_field(std::optional<json>& dst, json&& v) {
-    if (v.is_null()) {
-        dst.reset();
-    } else {
-        dst = std::move(v);
-    }
-    return {};
-}
 
 Fail text_map_field(std::optional<std::map<std::string, std::string>>& dst, json&& v) {
     if (v.is_null()) {
@@ -52,19 +50,7 @@ Fail lenient_text_field(std::optional<std::string>& dst, json&& v) {
     return {};
 }
 
-Fail lenient_f64_field(std::optional<double>& dst, json&& v) {
-    dst = lenient_opt_f64(v);
-    return {};
-}
-
-// --- records ---------------------------------------------------------------
-
-template <class Layout>
-std::size_t field_index(std::string_view key) {
-    const auto& keys = Layout::keys;
-    const auto it = std::find(keys.begin(), keys.end(), key);
-    return static_cast<std::size_t>(it - keys.begin());
-}
+// --- instruments, still read from a value -----------------------------------
 
 template <class Layout>
 Fail read_record(json&& v, typename Layout::Record& out) {
@@ -72,7 +58,7 @@ Fail read_record(json&& v, typename Layout::Record& out) {
     if (v.is_object()) {
         // std::map order: keys are visited in ascending byte order.
         for (auto& [key, value] : v.get_ref<json::object_t&>()) {
-            const std::size_t i = field_index<Layout>(key);
+            const std::size_t i = json_events::field_index<Layout>(key);
             if (i >= n) continue;
             if (Fail f = Layout::read(out, i, std::move(value))) return f;
         }
@@ -106,134 +92,6 @@ Fail read_list(json&& v, std::vector<typename Layout::Record>& out) {
     return {};
 }
 
-template <class Layout>
-Fail optional_record_field(std::optional<typename Layout::Record>& dst, json&& v) {
-    if (v.is_null()) {
-        dst.reset();
-        return {};
-    }
-    typename Layout::Record record;
-    if (Fail f = read_record<Layout>(std::move(v), record)) return f;
-    dst = std::move(record);
-    return {};
-}
-
-struct OrderLegLayout {
-    using Record = OrderLeg;
-    static constexpr const char* name = "struct OrderLeg";
-    static constexpr std::array<std::string_view, 8> keys{
-        "instrument", "positionEffect", "price", "legRatio",
-        "quantity", "filledQuantity", "remainingQuantity", "averagePrice"};
-    static Fail read(OrderLeg& r, std::size_t i, json&& v) {
-        switch (i) {
-            case 0: return text_field(r.instrument, std::move(v));
-            case 1: return text_field(r.position_effect, std::move(v));
-            case 2: return lenient_f64_field(r.price, std::move(v));
-            case 3: return lenient_f64_field(r.leg_ratio, std::move(v));
-            case 4: return lenient_f64_field(r.quantity, std::move(v));
-            case 5: return lenient_f64_field(r.filled_quantity, std::move(v));
-            case 6: return lenient_f64_field(r.remaining_quantity, std::move(v));
-            case 7: return lenient_f64_field(r.average_price, std::move(v));
-            default: return {};
-        }
-    }
-};
-
-Fail legs_field(std::optional<std::vector<OrderLeg>>& dst, json&& v) {
-    if (v.is_null()) {
-        dst.reset();
-        return {};
-    }
-    std::vector<OrderLeg> legs;
-    if (Fail f = read_list<OrderLegLayout>(std::move(v), legs)) return f;
-    dst = std::move(legs);
-    return {};
-}
-
-struct OrderLayout {
-    using Record = Order;
-    static constexpr const char* name = "struct Order";
-    static constexpr std::array<std::string_view, 28> keys{
-        "account", "orderId", "orderCode", "version", "clientOrderId", "actionCode", "legCount",
-        "type", "instrument", "status", "finalStatus", "side", "tif", "legs", "issueTime",
-        "transactionTime", "orderChainId", "quantity", "limitPrice", "averagePrice",
-        "filledQuantity", "remainingQuantity", "rejectReason", "timeInForce", "instruments",
-        "createdTime", "modifiedTime", "lastFillTime"};
-    static Fail read(Order& r, std::size_t i, json&& v) {
-        switch (i) {
-            case 0: return text_field(r.account, std::move(v));
-            case 1: return lenient_text_field(r.order_id, std::move(v));
-            case 2: return text_field(r.order_code, std::move(v));
-            case 3: return i64_field(r.version, std::move(v));
-            case 4: return text_field(r.client_order_id, std::move(v));
-            case 5: return text_field(r.action_code, std::move(v));
-            case 6: return i64_field(r.leg_count, std::move(v));
-            case 7: return text_field(r.type, std::move(v));
-            case 8: return text_field(r.instrument, std::move(v));
-            case 9: return text_field(r.status, std::move(v));
-            case 10: return bool_field(r.final_status, std::move(v));
-            case 11: return text_field(r.side, std::move(v));
-            case 12: return text_field(r.tif, std::move(v));
-            case 13: return legs_field(r.legs, std::move(v));
-            case 14: return text_field(r.issue_time, std::move(v));
-            case 15: return text_field(r.transaction_time, std::move(v));
-            case 16: return lenient_text_field(r.order_chain_id, std::move(v));
-            case 17: return lenient_f64_field(r.quantity, std::move(v));
-            case 18: return lenient_f64_field(r.limit_price, std::move(v));
-            case 19: return lenient_f64_field(r.average_price, std::move(v));
-            case 20: return lenient_f64_field(r.filled_quantity, std::move(v));
-            case 21: return lenient_f64_field(r.remaining_quantity, std::move(v));
-            case 22: return text_field(r.reject_reason, std::move(v));
-            case 23: return text_field(r.time_in_force, std::move(v));
-            case 24: return any_field(r.instruments, std::move(v));
-            case 25: return i64_field(r.created_time, std::move(v));
-            case 26: return i64_field(r.modified_time, std::move(v));
-            case 27: return i64_field(r.last_fill_time, std::move(v));
-            default: return {};
-        }
-    }
-};
-
-struct PositionKeyLayout {
-    using Record = PositionKey;
-    static constexpr const char* name = "struct PositionKey";
-    static constexpr std::array<std::string_view, 2> keys{"instrumentId", "positionCode"};
-    static Fail read(PositionKey& r, std::size_t i, json&& v) {
-        switch (i) {
-            case 0: return lenient_text_field(r.instrument_id, std::move(v));
-            case 1: return text_field(r.position_code, std::move(v));
-            default: return {};
-        }
-    }
-};
-
-struct PositionLayout {
-    using Record = Position;
-    static constexpr const char* name = "struct Position";
-    static constexpr std::array<std::string_view, 14> keys{
-        "uid", "accountId", "positionKey", "quantity", "cost", "costBasis", "openCost",
-        "marginRate", "time", "modifiedTime", "userLogin", "takeProfit", "stopLoss", "symbol"};
-    static Fail read(Position& r, std::size_t i, json&& v) {
-        switch (i) {
-            case 0: return text_field(r.uid, std::move(v));
-            case 1: return text_field(r.account_id, std::move(v));
-            case 2: return optional_record_field<PositionKeyLayout>(r.position_key, std::move(v));
-            case 3: return f64_field(r.quantity, std::move(v));
-            case 4: return f64_field(r.cost, std::move(v));
-            case 5: return f64_field(r.cost_basis, std::move(v));
-            case 6: return f64_field(r.open_cost, std::move(v));
-            case 7: return f64_field(r.margin_rate, std::move(v));
-            case 8: return i64_field(r.time, std::move(v));
-            case 9: return i64_field(r.modified_time, std::move(v));
-            case 10: return text_field(r.user_login, std::move(v));
-            case 11: return any_field(r.take_profit, std::move(v));
-            case 12: return any_field(r.stop_loss, std::move(v));
-            case 13: return text_field(r.symbol, std::move(v));
-            default: return {};
-        }
-    }
-};
-
 struct InstrumentLayout {
     using Record = Instrument;
     static constexpr const char* name = "struct Instrument";
@@ -265,32 +123,6 @@ struct InstrumentLayout {
     }
 };
 
-struct AccountMetricsLayout {
-    using Record = AccountMetrics;
-    static constexpr const char* name = "struct AccountMetrics";
-    static constexpr std::array<std::string_view, 12> keys{
-        "availableFunds", "openPl", "equity", "initialMargin", "maintenanceMargin",
-        "netLiquidation", "cashWithoutLoan", "stockBuyingPower", "settledFunds",
-        "dayClosedPl", "dayNetPl", "dayOpenPl"};
-    static Fail read(AccountMetrics& r, std::size_t i, json&& v) {
-        switch (i) {
-            case 0: return f64_field(r.available_funds, std::move(v));
-            case 1: return f64_field(r.open_pl, std::move(v));
-            case 2: return f64_field(r.equity, std::move(v));
-            case 3: return f64_field(r.initial_margin, std::move(v));
-            case 4: return f64_field(r.maintenance_margin, std::move(v));
-            case 5: return f64_field(r.net_liquidation, std::move(v));
-            case 6: return f64_field(r.cash_without_loan, std::move(v));
-            case 7: return f64_field(r.stock_buying_power, std::move(v));
-            case 8: return f64_field(r.settled_funds, std::move(v));
-            case 9: return f64_field(r.day_closed_pl, std::move(v));
-            case 10: return f64_field(r.day_net_pl, std::move(v));
-            case 11: return f64_field(r.day_open_pl, std::move(v));
-            default: return {};
-        }
-    }
-};
-
 template <class T>
 Result<T> finish(Fail failure, T&& value) {
     if (failure) return CoreError(CoreError::Json{std::move(*failure)});
@@ -311,11 +143,13 @@ Result<std::vector<typename Layout::Record>> list_result(json&& v) {
     return finish(std::move(f), std::move(list));
 }
 
-template <class Layout>
-Result<std::optional<typename Layout::Record>> optional_result(json&& v) {
-    std::optional<typename Layout::Record> record;
-    Fail f = optional_record_field<Layout>(record, std::move(v));
-    return finish(std::move(f), std::move(record));
+// A record read by the event readers from a value taken apart.
+template <class Value, class Kind>
+Result<Value> read_by_events(json&& v) {
+    Value out{};
+    json_events::ValueReader<Kind> reader(Kind{out});
+    json_events::walk_json(std::move(v), reader);
+    return finish(reader.finish(), std::move(out));
 }
 
 // Days since 1970-01-01 to a proleptic Gregorian date, in 64-bit arithmetic
@@ -344,12 +178,14 @@ constexpr std::int64_t kMaxYear = 262142;
 
 }  // namespace
 
-std::size_t order_field_index(std::string_view key) { return field_index<OrderLayout>(key); }
-std::size_t order_leg_field_index(std::string_view key) { return field_index<OrderLegLayout>(key); }
-std::size_t position_field_index(std::string_view key) { return field_index<PositionLayout>(key); }
-std::size_t position_key_field_index(std::string_view key) { return field_index<PositionKeyLayout>(key); }
-std::size_t instrument_field_index(std::string_view key) { return field_index<InstrumentLayout>(key); }
-std::size_t account_metrics_field_index(std::string_view key) { return field_index<AccountMetricsLayout>(key); }
+std::size_t order_field_index(std::string_view key) { return json_events::field_index<OrderLayout>(key); }
+std::size_t order_leg_field_index(std::string_view key) { return json_events::field_index<OrderLegLayout>(key); }
+std::size_t position_field_index(std::string_view key) { return json_events::field_index<PositionLayout>(key); }
+std::size_t position_key_field_index(std::string_view key) { return json_events::field_index<PositionKeyLayout>(key); }
+std::size_t instrument_field_index(std::string_view key) { return json_events::field_index<InstrumentLayout>(key); }
+std::size_t account_metrics_field_index(std::string_view key) {
+    return json_events::field_index<AccountMetricsLayout>(key);
+}
 
 std::string json_unexpected_text(const json& v) {
     switch (v.type()) {
@@ -414,26 +250,33 @@ std::string millis_to_iso_text(std::int64_t millis) {
     return out;
 }
 
-Result<Order> order_from_value(json value) { return record_result<OrderLayout>(std::move(value)); }
-Result<std::vector<Order>> orders_from_value(json value) { return list_result<OrderLayout>(std::move(value)); }
+Result<Order> order_from_value(json value) {
+    return read_by_events<Order, json_events::Record<OrderLayout>>(std::move(value));
+}
+Result<std::vector<Order>> orders_from_value(json value) {
+    return read_by_events<std::vector<Order>, json_events::List<OrderLayout>>(std::move(value));
+}
 
 Result<std::optional<std::vector<OrderLeg>>> read_order_leg(json value) {
-    std::optional<std::vector<OrderLeg>> legs;
-    Fail f = legs_field(legs, std::move(value));
-    return finish(std::move(f), std::move(legs));
+    return read_by_events<std::optional<std::vector<OrderLeg>>, json_events::OptionalList<OrderLegLayout>>(
+        std::move(value));
 }
 
 Result<std::optional<PositionKey>> read_position_key(json value) {
-    return optional_result<PositionKeyLayout>(std::move(value));
+    return read_by_events<std::optional<PositionKey>, json_events::OptionalRecord<PositionKeyLayout>>(
+        std::move(value));
 }
 
 Result<std::optional<AccountMetrics>> read_account_metrics(json value) {
-    return optional_result<AccountMetricsLayout>(std::move(value));
+    return read_by_events<std::optional<AccountMetrics>, json_events::OptionalRecord<AccountMetricsLayout>>(
+        std::move(value));
 }
 
-Result<Position> position_from_value(json value) { return record_result<PositionLayout>(std::move(value)); }
+Result<Position> position_from_value(json value) {
+    return read_by_events<Position, json_events::Record<PositionLayout>>(std::move(value));
+}
 Result<std::vector<Position>> positions_from_value(json value) {
-    return list_result<PositionLayout>(std::move(value));
+    return read_by_events<std::vector<Position>, json_events::List<PositionLayout>>(std::move(value));
 }
 
 Result<Instrument> instrument_from_value(json value) { return record_result<InstrumentLayout>(std::move(value)); }

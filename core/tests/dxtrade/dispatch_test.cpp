@@ -10,6 +10,7 @@
 
 #include "dxtrade/events.hpp"
 #include "halvoran/json_parse.hpp"
+#include "halvoran/text.hpp"
 #include "message_text.hpp"
 #include "ws_debug_on.hpp"
 
@@ -349,6 +350,27 @@ TEST_F(Dispatch, DiagnosticLines) {
         dispatch(c.type, c.body);
         EXPECT_EQ(take_lines(), c.lines);
     }
+}
+
+// Nobody reads standard error (the terminal without a debug log): neither the
+// debug lines nor the rejection line are made, and the messages are the same.
+TEST_F(Dispatch, LinesThatNobodyReadsAreNotWritten) {
+    const std::string rejection =
+        R"([{"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED","rejectReason":"R"}}])";
+    const WsLineSink previous = set_ws_line_sink(nullptr);
+    for (const bool read : {false, true}) {
+        SCOPED_TRACE(read ? "read" : "not read");
+        set_stderr_read_check(read ? +[] { return true; } : +[] { return false; });
+        EXPECT_EQ(ws_debug(), read);
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(dispatch("ORDERS", R"([{"orderId":1}])").is<WsMessage::Orders>());
+        EXPECT_TRUE(dispatch("MESSAGE", rejection).is<WsMessage::OrderRejection>());
+        const std::string written = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(written, read ? "[ws] ORDERS raw body: [{\"orderId\":1}]\n[ws] ORDER REJECTED: symbol= reason=R\n"
+                                : "");
+    }
+    set_stderr_read_check(nullptr);
+    set_ws_line_sink(previous);
 }
 
 // The line of a message that gives no event belongs to the event side.

@@ -63,6 +63,12 @@ TEST_F(Frames, SizePrefixesTrackingIdsAndEnvelopes) {
          {"[ws] Got message type=A accountId=null", "[ws] Got message type=B accountId=12345"}},
         {"blank before the envelope", R"( {"type":"A"})", std::nullopt, {"Unhandled A null"},
          {"[ws] Got message type=A accountId=null"}},
+        {"one byte order mark is skipped", "\xEF\xBB\xBF{\"type\":\"QUOTE\",\"body\":[{\"symbol\":\"A\"}]}", std::nullopt,
+         {"Quotes"}, {"[ws] Got message type=QUOTE accountId=null"}},
+        {"a second one is not", "\xEF\xBB\xBF\xEF\xBB\xBF{\"type\":\"A\"}", std::nullopt, {},
+         {"[ws] Non-JSON frame part (14 chars): \xEF\xBB\xBF\xEF\xBB\xBF{\"type\":\"A\"}"}},
+        {"the body before the type", R"({"body":[{"symbol":"A","bid":1}],"accountId":7,"type":"QUOTE"})",
+         std::nullopt, {"Quotes"}, {"[ws] Got message type=QUOTE accountId=7"}},
     };
     for (const auto& c : cases) check(c);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "http_responder.hpp"
+#include "halvoran/text.hpp"
 #include "rest_lines.hpp"
 
 namespace halvoran::dxtrade {
@@ -184,6 +185,31 @@ TEST_F(RestTest, OrderLinesAndPreCheckOutcomes) {
                                     url("/api/prospectiveMetrics/orders/single") + ": status code 500");
         }
     }
+}
+
+// Nobody reads standard error (the terminal without a debug log): the order
+// goes out the same, and no "[order]" line is made.
+TEST_F(RestTest, OrderLinesThatNobodyReadsAreNotWritten) {
+    reply("/api/prospectiveMetrics/orders/single", 200, R"({"resultingBP":1.0})");
+    auto b = broker();
+    const auto previous = set_rest_line_sink(nullptr);
+    for (const bool read : {false, true}) {
+        SCOPED_TRACE(read ? "read" : "not read");
+        set_stderr_read_check(read ? +[] { return true; } : +[] { return false; });
+        ::testing::internal::CaptureStderr();
+        const auto sent = b->place_order("AAPL", "BUY", "LIMIT", 1, 2.0, {}, "DAY", {}, {});
+        const std::string written = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(sent.ok());
+        if (read) {
+            EXPECT_THAT(written, HasSubstr("[order] payload: "));
+            EXPECT_THAT(written, HasSubstr("[order] pre-check: resultingBP=1.00"));
+        } else {
+            EXPECT_EQ(written, "");
+        }
+    }
+    set_stderr_read_check(nullptr);
+    set_rest_line_sink(previous);
+    EXPECT_EQ(server_.requests().size(), 4u);
 }
 
 TEST_F(RestTest, OrderFailures) {

@@ -97,6 +97,21 @@ TEST(WsReader, DeliversEventsInFrameOrderIgnoringPingsAndBinaryFrames) {
         [](const auto& srv) { return !srv.frames().empty() && srv.frames()[0].opcode == Opcode::Pong; }, 2000ms));
 }
 
+// One send per message: once its first quote is there, the rest of the list
+// is too, so the screen never draws half a quote list.
+TEST(WsReader, AQuoteListIsQueuedWhole) {
+    Stream s({WsStep::text(quotes_frame({"A", "B", "C", "D", "E"}))});
+    EXPECT_EQ(s.next_symbol(), "A");
+    for (const char* symbol : {"B", "C", "D", "E"}) {
+        SCOPED_TRACE(symbol);
+        auto got = s.handles.events.try_recv();
+        ASSERT_EQ(got.status, RecvStatus::Value);
+        const auto* u = got.value->get_if<BrokerEvent::PriceUpdate>();
+        ASSERT_NE(u, nullptr);
+        EXPECT_EQ(u->quote.symbol, symbol);
+    }
+}
+
 TEST(WsReader, SilenceGivesTicksAndTheStreamGoesOn) {
     Stream s;
     const auto started = Clock::now();

@@ -38,6 +38,16 @@ TEST(Utf8, Repair) {
     }
 }
 
+TEST(StderrLines, ReadUnlessTheInstalledCheckSaysNot) {
+    EXPECT_TRUE(stderr_lines_read());
+    set_stderr_read_check(+[] { return false; });
+    EXPECT_FALSE(stderr_lines_read());
+    set_stderr_read_check(+[] { return true; });
+    EXPECT_TRUE(stderr_lines_read());
+    set_stderr_read_check(nullptr);
+    EXPECT_TRUE(stderr_lines_read());
+}
+
 // Both diagnostic writers keep every control off the user's terminal, the
 // bidirectional ones included, which would reorder the rest of the line.
 TEST(DiagnosticText, MakesControlsVisible) {

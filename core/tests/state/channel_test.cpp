@@ -46,6 +46,21 @@ TEST(Channel, KeepsEachSendersOrderAndClosesOnlyWhenAllSendersGoneAndDrained) {
     EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
 }
 
+TEST(Channel, SendAllQueuesInOrderBetweenSingleSendsOrHandsAllBack) {
+    auto [tx, rx] = make_channel<int>();
+    ASSERT_FALSE(tx.send(1));
+    ASSERT_FALSE(tx.send_all({2, 3, 4}));
+    ASSERT_FALSE(tx.send_all({}));
+    ASSERT_FALSE(tx.send(5));
+    std::vector<int> got;
+    for (auto r = rx.try_recv(); r.status == RecvStatus::Value; r = rx.try_recv()) got.push_back(*r.value);
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+
+    rx.reset();
+    EXPECT_EQ(tx.send_all({6, 7}), std::optional<std::vector<int>>(std::vector<int>{6, 7}));
+    EXPECT_EQ(Sender<int>().send_all({8}), std::optional<std::vector<int>>(std::vector<int>{8}));
+}
+
 TEST(Channel, SenderCopiesMovesAndAssignmentsCountAsSenders) {
     auto [tx, rx] = make_channel<int>();
     Sender<int> copy;

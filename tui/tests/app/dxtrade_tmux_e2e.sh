@@ -103,6 +103,12 @@ order="$(grep '^POST /api/orders/single ' "$requests" | head -n 1 | cut -d' ' -f
 expected='^\{"accountId":"DEMO-PAPER-1","additionalParameters":\{"DXBRO_ROUTING":"SMART"\},"legs":\[\{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"\}\],"limitPrice":187\.21,"orderSide":"BUY","orderType":"LIMIT","quantity":1,"requestId":"gwt-uid-[1-9][0-9]{3}-[^"]*","timeInForce":"DAY"\}$'
 [[ "$order" =~ $expected ]] || tmux_fail "order JSON: $order"
 grep -q '^POST /api/prospectiveMetrics/orders/single ' "$requests" || tmux_fail "no pre-check"
+# With a debug log open the always-shown "[order]" lines are made and land there.
+for _ in $(seq 1 50); do
+  grep -q '^\[order\] POST .*/api/orders/single (order)$' "$log" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '^\[order\] payload: {"accountId":"DEMO-PAPER-1"' "$log" || tmux_fail "no [order] payload line in the debug log"
 
 # The server pushes the new order (7001) on the stream. Its price alone is
 # already on the screen (the quote line), so wait for the table's count.
