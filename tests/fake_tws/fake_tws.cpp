@@ -550,6 +550,11 @@ int FakeTws::connections() const {
     return static_cast<int>(sessions_.size());
 }
 
+bool FakeTws::wait_closed(int n, std::chrono::milliseconds bound) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return ended_sessions_ >= n; });
+}
+
 void FakeTws::drop_sessions(bool reset) {
     std::lock_guard lock(mutex_);
     for (auto& s : sessions_) {
@@ -607,6 +612,17 @@ void FakeTws::accept_loop() {
 }
 
 void FakeTws::serve(std::shared_ptr<Session> s, Failure failure) {
+    // Every way out of serving means the connection is over for the fake.
+    struct Ended {
+        FakeTws& tws;
+        ~Ended() {
+            {
+                std::lock_guard lock(tws.mutex_);
+                ++tws.ended_sessions_;
+            }
+            tws.changed_.notify_all();
+        }
+    } ended{*this};
     const int fd = s->fd_;
     // The handshake: "API\0", then the length-prefixed version range.
     char prefix[4];

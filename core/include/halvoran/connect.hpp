@@ -15,6 +15,8 @@ namespace halvoran {
 // `stop` is asked for, the connect gives up at once and closes what it opened.
 ConnectResult dxtrade_connect(Config config, std::stop_token stop = {});
 
-ConnectResult ibkr_connect(Config config);
+// Once `stop` is asked for, the connect gives up at once, whatever it waits
+// for, and closes its TWS connection.
+ConnectResult ibkr_connect(Config config, std::stop_token stop = {});
 
 }  // namespace halvoran

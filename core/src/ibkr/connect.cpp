@@ -1,4 +1,5 @@
 #include <charconv>
+#include <stop_token>
 #include <utility>
 
 #include "fetch.hpp"
@@ -45,9 +46,11 @@ CoreError managed_accounts_failure(const CoreError& e) {
     return CoreError::config("Failed to get managed accounts: " + tws::client_error_text(e));
 }
 
+CoreError connect_abandoned() { return CoreError::config("the connect was abandoned"); }
+
 // The login's account ids; TWS sometimes resets a fresh connection, and the
 // request is then made again on a redialled one.
-Result<std::vector<std::string>> managed_accounts(tws::Client& client) {
+Result<std::vector<std::string>> managed_accounts(tws::Client& client, const std::stop_token& stop) {
     const auto bound = client.bounds().background;
     for (int resends = 0;; ++resends) {
         std::optional<CoreError> failure;
@@ -69,13 +72,13 @@ Result<std::vector<std::string>> managed_accounts(tws::Client& client) {
         if (!tws::is_connection_reset(*failure) || resends == kManagedAccountsResends) {
             return managed_accounts_failure(*failure);
         }
-        if (auto redialled = client.redial(); !redialled) return managed_accounts_failure(redialled.error());
+        if (auto redialled = client.redial(stop); !redialled) return managed_accounts_failure(redialled.error());
     }
 }
 
 }  // namespace
 
-ConnectResult ibkr_connect_with(const Config& config, const IbkrOptions& options) {
+ConnectResult ibkr_connect_with(const Config& config, const IbkrOptions& options, std::stop_token stop) {
     const std::uint32_t attempt = take_connect_attempt();
     const std::string address = config.broker.gateway_address.value_or(std::string(DEFAULT_GATEWAY_ADDRESS));
     const std::int32_t client_id =
@@ -90,12 +93,17 @@ ConnectResult ibkr_connect_with(const Config& config, const IbkrOptions& options
     Result<HostPort> where = split_address(address);
     if (!where) return connect_failure(where.error());
     Result<std::shared_ptr<tws::Client>> connected =
-        tws::Client::connect(where.value().host, where.value().port, client_id, options.bounds);
+        tws::Client::connect(where.value().host, where.value().port, client_id, options.bounds, stop);
+    if (stop.stop_requested()) return connect_abandoned();
     if (!connected) return connect_failure(connected.error());
     std::shared_ptr<tws::Client> client = std::move(connected).value();
+    // From here a stop closes the connection, which ends whatever wait below
+    // is running at once; each step then sees the stop and gives up.
+    const std::stop_callback close_on_stop(stop, [client] { client->close(); });
     emit_line("[ibkr] connected successfully (server_version=" + std::to_string(client->server_version()) + ")");
 
-    Result<std::vector<std::string>> ids = managed_accounts(*client);
+    Result<std::vector<std::string>> ids = managed_accounts(*client, stop);
+    if (stop.stop_requested()) return connect_abandoned();
     if (!ids) return std::move(ids).take_error();
     if (ids.value().empty()) return CoreError::config("No managed accounts returned by TWS");
     const std::string chosen = choose_account(ids.value(), config.account.id);
@@ -112,12 +120,15 @@ ConnectResult ibkr_connect_with(const Config& config, const IbkrOptions& options
         positions && !positions.value().empty()) {
         state.apply(BrokerEvent::Positions{chosen, std::move(positions).value()});
     }
+    if (stop.stop_requested()) return connect_abandoned();
     if (Result<std::vector<Order>> orders = fetch_open_orders(*client, bound); orders && !orders.value().empty()) {
         state.apply(BrokerEvent::Orders{chosen, std::move(orders).value()});
     }
+    if (stop.stop_requested()) return connect_abandoned();
     if (std::optional<AccountMetrics> metrics = fetch_account_metrics(*client, chosen, bound)) {
         state.apply(BrokerEvent::Metrics{*metrics, chosen});
     }
+    if (stop.stop_requested()) return connect_abandoned();
 
     // Opened after the fetches: the open-order replies would otherwise come
     // again as order updates, and the snapshot's orders are not logged.
@@ -127,6 +138,7 @@ ConnectResult ibkr_connect_with(const Config& config, const IbkrOptions& options
                                  tws::client_error_text(order_updates.error()));
     }
     Result<tws::Reader> pnl = client->request_pnl(chosen, "");
+    if (stop.stop_requested()) return connect_abandoned();
     if (!pnl) return CoreError::config("Failed to start P&L stream: " + tws::client_error_text(pnl.error()));
 
     state.status = "Connected";
@@ -138,6 +150,8 @@ ConnectResult ibkr_connect_with(const Config& config, const IbkrOptions& options
 
 }  // namespace ibkr
 
-ConnectResult ibkr_connect(Config config) { return ibkr::ibkr_connect_with(config, ibkr::IbkrOptions{}); }
+ConnectResult ibkr_connect(Config config, std::stop_token stop) {
+    return ibkr::ibkr_connect_with(config, ibkr::IbkrOptions{}, std::move(stop));
+}
 
 }  // namespace halvoran

@@ -4,6 +4,7 @@
 // bounds and the stream threads' intervals. The program uses the defaults.
 
 #include <chrono>
+#include <stop_token>
 
 #include "halvoran/connect.hpp"
 #include "halvoran/tws/client.hpp"
@@ -26,6 +27,7 @@ struct IbkrOptions {
     std::chrono::milliseconds pnl_wake{1000};
 };
 
-ConnectResult ibkr_connect_with(const Config& config, const IbkrOptions& options);
+// `stop` as for `ibkr_connect`.
+ConnectResult ibkr_connect_with(const Config& config, const IbkrOptions& options, std::stop_token stop = {});
 
 }  // namespace halvoran::ibkr

@@ -12,11 +12,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 namespace halvoran::tws {
@@ -34,7 +37,67 @@ int remaining_ms(Clock::time_point deadline) {
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-Result<int> open_socket(const std::string& host, std::uint16_t port, std::chrono::milliseconds bound) {
+CoreError abandoned() { return wire::failure("the connect was abandoned", ECANCELED); }
+
+// Wakes the polls of one connect when its stop is asked for: the callback,
+// run on the asking thread, makes an eventfd that every poll watches readable.
+class StopWake {
+public:
+    explicit StopWake(std::stop_token stop) : stop_(std::move(stop)) {
+        if (!stop_.stop_possible()) return;
+        fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd_ >= 0) callback_.emplace(stop_, Signal{fd_});
+    }
+    StopWake(const StopWake&) = delete;
+    StopWake& operator=(const StopWake&) = delete;
+    ~StopWake() {
+        callback_.reset();
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool stopped() const { return stop_.stop_requested(); }
+    int fd() const { return fd_; }
+    // Without an eventfd the stop is looked at every few milliseconds instead.
+    int slice(int timeout_ms) const {
+        return fd_ < 0 && stop_.stop_possible() ? std::min(timeout_ms, 20) : timeout_ms;
+    }
+
+private:
+    struct Signal {
+        int fd;
+        void operator()() const noexcept {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+        }
+    };
+    std::stop_token stop_;
+    int fd_ = -1;
+    std::optional<std::stop_callback<Signal>> callback_;
+};
+
+enum class Ready { Yes, TimedOut, Stopped, Failed };
+
+// Waits until `fd` reports `events` (or an error), the deadline passes or the
+// stop is asked for; `err` holds the errno of a failed poll.
+Ready wait_ready(int fd, short events, Clock::time_point deadline, const StopWake& wake, int& err) {
+    while (true) {
+        if (wake.stopped()) return Ready::Stopped;
+        pollfd p[2] = {{fd, events, 0}, {wake.fd(), POLLIN, 0}};
+        const int left = remaining_ms(deadline);
+        const int rc = ::poll(p, 2, wake.slice(left));
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            return Ready::Failed;
+        }
+        if (wake.stopped()) return Ready::Stopped;
+        if (p[0].revents != 0) return Ready::Yes;
+        if (left == 0) return Ready::TimedOut;
+    }
+}
+
+Result<int> open_socket(const std::string& host, std::uint16_t port, std::chrono::milliseconds bound,
+                        const StopWake& wake) {
     const std::string where = host + ":" + std::to_string(port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -57,10 +120,15 @@ Result<int> open_socket(const std::string& host, std::uint16_t port, std::chrono
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            rc = ::poll(&p, 1, remaining_ms(deadline));
-            if (rc == 0) {
-                last_err = ETIMEDOUT;
+            int poll_err = 0;
+            const Ready ready = wait_ready(fd, POLLOUT, deadline, wake, poll_err);
+            if (ready == Ready::Stopped) {
+                ::close(fd);
+                ::freeaddrinfo(found);
+                return abandoned();
+            }
+            if (ready != Ready::Yes) {
+                last_err = ready == Ready::TimedOut ? ETIMEDOUT : poll_err;
                 ::close(fd);
                 continue;
             }
@@ -143,6 +211,14 @@ struct Connection {
         router.end_all(std::nullopt);
     }
 
+    // Ends every wait with `why` first, so none takes the shutdown that
+    // follows for an orderly close.
+    void end(CoreError why) {
+        router.end_all(std::move(why));
+        closing.store(true);
+        ::shutdown(fd, SHUT_RDWR);
+    }
+
     Result<void> send(const std::string& frame) {
         if (auto why = router.end_reason()) return *why ? **why : wire::failure("the TWS connection has closed", ENOTCONN);
         std::lock_guard lock(send_mutex);
@@ -213,7 +289,8 @@ namespace {
 // Reads whole frames during the handshake, before the reader thread runs.
 class HandshakeReader {
 public:
-    HandshakeReader(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+    HandshakeReader(int fd, Clock::time_point deadline, const StopWake& wake)
+        : fd_(fd), deadline_(deadline), wake_(wake) {}
 
     // A payload, or the errno of the end (0 for an orderly close).
     Result<std::string> frame(const std::string& stage, const std::optional<ErrorMessage>& tws) {
@@ -221,12 +298,12 @@ public:
             auto next = frames_.next();
             if (!next.ok()) return next.error();
             if (next.value()) return std::string(*next.value());
-            pollfd p{fd_, POLLIN, 0};
-            const int rc = ::poll(&p, 1, remaining_ms(deadline_));
-            if (rc == 0) return handshake_end(ETIMEDOUT, stage, tws);
-            if (rc < 0) {
-                if (errno == EINTR) continue;
-                return handshake_end(errno, stage, tws);
+            int poll_err = 0;
+            switch (wait_ready(fd_, POLLIN, deadline_, wake_, poll_err)) {
+                case Ready::Yes: break;
+                case Ready::TimedOut: return handshake_end(ETIMEDOUT, stage, tws);
+                case Ready::Stopped: return abandoned();
+                case Ready::Failed: return handshake_end(poll_err, stage, tws);
             }
             char buf[8192];
             const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -249,6 +326,7 @@ public:
 private:
     int fd_;
     Clock::time_point deadline_;
+    const StopWake& wake_;
     wire::FrameBuffer frames_;
 };
 
@@ -261,14 +339,16 @@ struct FdGuard {
 };
 
 Result<std::shared_ptr<Connection>> dial(const std::string& host, std::uint16_t port, int client_id,
-                                         const Bounds& bounds, const std::shared_ptr<std::atomic<int>>& ids) {
-    auto fd_result = open_socket(host, port, bounds.connect_stage);
+                                         const Bounds& bounds, const std::shared_ptr<std::atomic<int>>& ids,
+                                         std::stop_token stop) {
+    const StopWake wake(std::move(stop));
+    auto fd_result = open_socket(host, port, bounds.connect_stage, wake);
     if (!fd_result) return fd_result.error();
     FdGuard guard{fd_result.value()};
     set_send_bound(guard.fd, bounds.connect_stage);
     if (auto sent = send_all(guard.fd, wire::handshake_bytes()); !sent) return sent.error();
 
-    HandshakeReader in(guard.fd, Clock::now() + bounds.connect_stage);
+    HandshakeReader in(guard.fd, Clock::now() + bounds.connect_stage, wake);
     auto version_frame = in.frame("before its version reply", std::nullopt);
     if (!version_frame) return version_frame.error();
     wire::FieldReader f(version_frame.value());
@@ -320,6 +400,7 @@ using detail::Route;
 struct Client::State {
     mutable std::mutex mutex;
     std::shared_ptr<Connection> connection;
+    bool closed = false;
     std::shared_ptr<std::atomic<int>> next_order_id = std::make_shared<std::atomic<int>>(0);
     std::atomic<int> next_request_id{kFirstRequestId};
 };
@@ -335,26 +416,47 @@ Client::~Client() {
     }
 }
 
-Result<std::shared_ptr<Client>> Client::connect(std::string host, std::uint16_t port, int client_id, Bounds bounds) {
+Result<std::shared_ptr<Client>> Client::connect(std::string host, std::uint16_t port, int client_id, Bounds bounds,
+                                                std::stop_token stop) {
     std::shared_ptr<Client> client(new Client(std::move(host), port, client_id, bounds));
-    auto conn = detail::dial(client->host_, port, client_id, bounds, client->state_->next_order_id);
+    auto conn = detail::dial(client->host_, port, client_id, bounds, client->state_->next_order_id, std::move(stop));
     if (!conn) return conn.error();
     client->state_->connection = std::move(conn.value());
     return client;
 }
 
-Result<void> Client::redial() {
+namespace {
+
+CoreError closed_by_client() { return wire::failure("the TWS connection was closed", ECANCELED); }
+
+}  // namespace
+
+Result<void> Client::redial(std::stop_token stop) {
     std::shared_ptr<Connection> old;
     {
         std::lock_guard lock(state_->mutex);
+        if (state_->closed) return closed_by_client();
         old = std::move(state_->connection);
     }
     old.reset();
-    auto conn = detail::dial(host_, port_, client_id_, bounds_, state_->next_order_id);
+    auto conn = detail::dial(host_, port_, client_id_, bounds_, state_->next_order_id, std::move(stop));
     if (!conn) return conn.error();
     std::lock_guard lock(state_->mutex);
+    // A close made while the dial ran found no connection to end: this one
+    // is released instead of installed.
+    if (state_->closed) return closed_by_client();
     state_->connection = std::move(conn.value());
     return {};
+}
+
+void Client::close() {
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        conn = state_->connection;
+    }
+    if (conn) conn->end(closed_by_client());
 }
 
 std::shared_ptr<Connection> Client::current() const {

@@ -1,4 +1,15 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 #include <limits>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "ibkr_fixture.hpp"
 #include "mapping.hpp"
@@ -20,6 +31,123 @@ PaperAccount login(std::vector<std::string> accounts) {
 }
 
 class IbkrConnect : public IbkrTest {};
+
+// A loopback listener whose accept queue is full and never taken from, so a
+// connect to it stays in its TCP handshake (the kernel drops the SYNs).
+class FullListener {
+public:
+    FullListener() {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listen_fd_, 0) != 0) {
+            return;
+        }
+        socklen_t len = sizeof addr;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        // Fill the queue until a connect no longer completes.
+        for (int k = 0; k < 16 && !full_; ++k) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 300) == 0) {
+                full_ = true;
+                ::close(fd);
+            } else {
+                queued_.push_back(fd);
+            }
+        }
+    }
+    ~FullListener() {
+        for (const int fd : queued_) ::close(fd);
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+    }
+    bool full() const { return full_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    bool full_ = false;
+    std::vector<int> queued_;
+};
+
+// d during a connect: whatever the connect waits for, it gives up at once
+// and closes its TWS connection.
+TEST_F(IbkrConnect, AnAbandonedConnectStopsAtOnce) {
+    using fake_tws::FakeTws;
+    const auto silent = [](int msg_id) {
+        return [msg_id](FakeTws& tws) { tws.on(msg_id, [](fake_tws::Session&, const fake_tws::Received&) {}); };
+    };
+    const auto asked = [](int msg_id) {
+        return [msg_id](const FakeTws& tws) { return tws.wait_for(msg_id); };
+    };
+    const auto handshakes = [](std::size_t n) {
+        return [n](const FakeTws& tws) { return eventually([&] { return tws.handshakes().size() >= n; }); };
+    };
+    struct Row {
+        const char* name;
+        std::function<void(FakeTws&)> arrange;
+        std::function<bool(const FakeTws&)> reached;
+        bool tcp_stalled = false;
+    };
+    const Row rows[] = {
+        {"the TCP connect", [](FakeTws&) {}, [](const FakeTws&) { return eventually([] { return lines().has_prefix("[ibkr] connecting"); }); },
+         true},
+        {"the version reply", [](FakeTws& tws) { tws.script_connections({Failure::NeverAnswer}); }, handshakes(1)},
+        {"NEXT_VALID_ID", [](FakeTws& tws) { tws.script_connections({Failure::NoNextValidId}); }, asked(71)},
+        {"the managed accounts", silent(17), asked(17)},
+        {"the redial after a reset",
+         [](FakeTws& tws) {
+             tws.script_connections({Failure::None, Failure::NeverAnswer});
+             tws.on(17, [](fake_tws::Session& s, const fake_tws::Received&) { s.reset(); });
+         },
+         handshakes(2)},
+        {"the positions", silent(61), asked(61)},
+        {"the open orders", silent(16), asked(16)},
+        {"the account summary", silent(62), asked(62)},
+    };
+    IbkrOptions o = fast();
+    // Far past the second allowed: only the stop can end these waits in time.
+    o.bounds.connect_stage = 10s;
+    o.bounds.background = 10s;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        lines().clear();
+        FakeTws tws;
+        ASSERT_TRUE(tws.start());
+        row.arrange(tws);
+        std::optional<FullListener> stalled;
+        Config c = config();
+        c.broker.gateway_address = "127.0.0.1:" + std::to_string(tws.port());
+        if (row.tcp_stalled) {
+            stalled.emplace();
+            EXPECT_TRUE(stalled->full()) << "the kernel accepted every connect; nothing to stall";
+            if (!stalled->full()) continue;
+            c.broker.gateway_address = "127.0.0.1:" + std::to_string(stalled->port());
+        }
+        std::stop_source stop;
+        std::optional<ConnectResult> result;
+        std::thread worker([&] { result.emplace(ibkr_connect_with(c, o, stop.get_token())); });
+        const bool reached = row.reached(tws);
+        const auto stopped_at = std::chrono::steady_clock::now();
+        stop.request_stop();
+        worker.join();
+        const auto took = std::chrono::steady_clock::now() - stopped_at;
+        ASSERT_TRUE(reached);
+        EXPECT_LT(took, 1s);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_FALSE(*result) << "the connect went on to its end";
+        if (!*result) {
+            EXPECT_EQ(result->error().message(), "config error: the connect was abandoned");
+        }
+        // Every connection the connect made is closed.
+        EXPECT_TRUE(tws.wait_closed(tws.connections(), 3s));
+    }
+}
 
 TEST_F(IbkrConnect, ClientIdsGrowAcrossAttemptsAndWrap) {
     // The counter is the process's: learn where it stands, then aim the base

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 namespace halvoran::tws {
@@ -242,6 +243,37 @@ TEST(TwsConnect, ReleasingTheClientEndsReadersAndSubscriptionsWithoutHanging) {
     waiter.join();
     EXPECT_TRUE(updates.value().ended());
     EXPECT_FALSE(updates.value().poll().has_value());
+}
+
+// A caller giving up on a client that another thread waits on: the wait
+// ends at once, and nothing of the client works again, a redial included.
+TEST(TwsConnect, CloseEndsTheConnectionForGood) {
+    FakeTws tws;
+    ASSERT_TRUE(tws.start());
+    tws.on(17, [](fake_tws::Session&, const fake_tws::Received&) {});  // never answered
+    Bounds bounds = short_bounds();
+    bounds.background = 10s;
+    auto client = connect_to(tws, 2001, bounds);
+    ASSERT_TRUE(client);
+    auto reader = client->request_managed_accounts();
+    ASSERT_TRUE(reader.ok());
+    auto updates = client->subscribe_order_updates();
+    ASSERT_TRUE(updates.ok());
+
+    std::optional<Result<std::optional<Message>>> waited;
+    std::thread waiter([&] { waited.emplace(reader.value().next(10s)); });
+    client->close();
+    waiter.join();
+    ASSERT_TRUE(waited.has_value());
+    ASSERT_FALSE(waited->ok());
+    EXPECT_FALSE(is_bound_hit(waited->error())) << waited->error().message();
+    EXPECT_TRUE(updates.value().ended());
+    EXPECT_TRUE(client->connection_ended());
+    EXPECT_TRUE(tws.wait_closed(1));
+
+    EXPECT_FALSE(client->request_managed_accounts().ok());
+    EXPECT_FALSE(client->redial().ok());
+    EXPECT_EQ(tws.connections(), 1);
 }
 
 }  // namespace

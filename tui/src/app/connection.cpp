@@ -100,7 +100,7 @@ private:
 }  // namespace
 
 ConnectResult connect_configured_broker(Config config, std::stop_token stop) {
-    if (config.broker.broker_type == BrokerType::Ibkr) return ibkr_connect(std::move(config));
+    if (config.broker.broker_type == BrokerType::Ibkr) return ibkr_connect(std::move(config), std::move(stop));
     return dxtrade_connect(std::move(config), std::move(stop));
 }
 

@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fake_tws/fake_tws.hpp"
 #include "halvoran/app/connection.hpp"
 #include "halvoran/app/debug_log.hpp"
 #include "halvoran/app/draw.hpp"
@@ -477,6 +478,33 @@ TEST_F(Connect, WithoutAnInjectedConnectTheConfiguredBrokersConnectRuns) {
         ASSERT_TRUE(settle(app));
         EXPECT_TRUE(app.status.starts_with(c.status_start)) << app.status;
     }
+}
+
+// d while TWS leaves the connect unanswered: the abandoned connect closes
+// its socket at once, so the next c does not wait behind it for the
+// handshake's bound and connects as soon as TWS answers.
+TEST_F(Connect, DDuringAStalledIbkrConnectLetsTheNextCConnectAtOnce) {
+    fake_tws::FakeTws tws;
+    ASSERT_TRUE(tws.start());
+    tws.script_connections({fake_tws::Failure::NeverAnswer});
+    app.connect = nullptr;
+    app.config.broker.broker_type = BrokerType::Ibkr;
+    app.config.broker.gateway_address = "127.0.0.1:" + std::to_string(tws.port());
+
+    press_c();
+    ASSERT_TRUE(eventually([&] { return tws.handshakes().size() == 1; }));
+    press_d();
+    EXPECT_EQ(app.status, "Disconnected");
+    EXPECT_TRUE(tws.wait_closed(1));
+
+    press_c();
+    EXPECT_EQ(app.status, "Connecting to IBKR\u2026");
+    // Well inside the 30 s the silent handshake would otherwise have held it.
+    ASSERT_TRUE(settle(app));
+    EXPECT_EQ(app.status, "Connected to ibkr");
+    EXPECT_NE(app.broker, nullptr);
+    EXPECT_EQ(tws.connections(), 2);
+    disconnect(app).wait_for(5s);
 }
 
 TEST(OrderLogPath, FollowsHomeAtEachCall) {

@@ -164,6 +164,9 @@ public:
     // The raw handshake bytes of every connection, in order.
     std::vector<std::string> handshakes() const;
     int connections() const;
+    // Waits until the serving of `n` connections has ended: the client closed
+    // or reset them (also after a failure script), or the fake shut down.
+    bool wait_closed(int n, std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) const;
 
     // Ends every live connection, in order or with a reset, as a TWS that
     // goes away does; later connections are served as before.
@@ -197,6 +200,7 @@ private:
     std::vector<std::shared_ptr<Session>> sessions_;
     std::vector<std::thread> session_threads_;
     int started_sessions_ = 0;
+    int ended_sessions_ = 0;
     bool stopping_ = false;
 };
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -253,8 +254,10 @@ public:
     // and returns once NEXT_VALID_ID has arrived. Failure texts hold
     // "Connection refused" when nothing listens, and "connection reset" when
     // TWS closed or reset the socket before it was ready (a client id in use).
+    // Once `stop` is asked for, the connect fails at once ("the connect was
+    // abandoned") and closes its socket.
     static Result<std::shared_ptr<Client>> connect(std::string host, std::uint16_t port, int client_id,
-                                                   Bounds bounds = {});
+                                                   Bounds bounds = {}, std::stop_token stop = {});
 
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -278,8 +281,15 @@ public:
 
     // Drops the current connection and makes a fresh one with the same host,
     // port and client id. Readers and subscriptions of the old connection
-    // have ended by then.
-    Result<void> redial();
+    // have ended by then. `stop` ends the new connect as it does `connect`;
+    // after `close` the redial fails.
+    Result<void> redial(std::stop_token stop = {});
+
+    // Ends the connection for good, from any thread and without waiting:
+    // the socket is shut down, every reader, subscription and slot wait ends
+    // at once with a failure, and later requests and redials fail. For a
+    // caller that gives up on the client while another thread waits on it.
+    void close();
 
     // REQ_MANAGED_ACCTS; the reader gets the next MANAGED_ACCTS.
     Result<Reader> request_managed_accounts();

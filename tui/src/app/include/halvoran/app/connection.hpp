@@ -18,7 +18,7 @@
 namespace halvoran::app {
 
 // One connect at a time: a worker runs its connect only once the one before
-// it, abandoned by d, has ended (an abandoned dxTrade connect stops at once).
+// it, abandoned by d, has ended (an abandoned broker connect stops at once).
 struct ConnectGate {
     std::mutex mutex;
     std::condition_variable_any changed;
@@ -40,8 +40,8 @@ void start_connect(App& app);
 void connect_worker(Sender<ConnectResult> tx, Config config, ConnectFunction connect, std::stop_token stop = {},
                     std::shared_ptr<ConnectGate> gate = nullptr) noexcept;
 
-// The connect of `config.broker.broker_type`; the dxTrade connect gives up
-// once `stop` is asked for.
+// The connect of `config.broker.broker_type`; it gives up once `stop` is
+// asked for.
 ConnectResult connect_configured_broker(Config config, std::stop_token stop = {});
 
 // Pass step 1 of the event loop: takes one ConnectResult without waiting,
