@@ -43,15 +43,19 @@ namespace {
 // copy and a destroy of the executor in every handler of every read.
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
-// The TCP socket under Beast, whose reads first take what the socket already
-// holds without waiting and complete through the read handler's executor;
-// only a socket with nothing to read waits in the reactor. Beast reads at
-// most 1536 bytes at a time, and each read completed by the reactor costs
-// an epoll_wait of its own besides the recv.
+// The TCP socket under Beast. Beast asks for at most 1536 bytes at a time,
+// and every read the reactor completes costs an epoll_wait besides the
+// recv; so a read first takes what the socket already holds, without
+// waiting, 64 KiB at a time, and completes through the read handler's
+// executor. Only a socket with nothing to read waits in the reactor, and a
+// read as large as the read-ahead (a large message, TLS records) goes
+// straight into the caller's buffers.
 class ReadyFirstSocket {
 public:
     using executor_type = Socket::executor_type;
     using lowest_layer_type = Socket::lowest_layer_type;
+
+    static constexpr std::size_t kReadAhead = 64 * 1024;
 
     explicit ReadyFirstSocket(asio::io_context& io) : socket_(io) {}
 
@@ -62,15 +66,35 @@ public:
 
     template <class Buffers, class Handler>
     void async_read_some(const Buffers& buffers, Handler&& handler) {
+        error_code ec;
+        std::size_t n = 0;
+        const std::size_t wanted = asio::buffer_size(buffers);
+        // A read of nothing (TLS asks for one) completes as the socket's
+        // own does, whatever the socket holds or has ended with.
+        if (wanted == 0) {
+            socket_.async_read_some(buffers, std::forward<Handler>(handler));
+            return;
+        }
         // Only a socket set non-blocking answers at once when it is empty.
-        if (socket_.is_open() && socket_.non_blocking()) {
-            error_code ec;
-            const std::size_t n = socket_.receive(buffers, 0, ec);
-            if (ec != asio::error::would_block && ec != asio::error::try_again) {
-                const auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-                asio::post(ex, beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
-                return;
+        if (begin_ == end_ && socket_.is_open() && socket_.non_blocking()) {
+            if (wanted >= kReadAhead) {
+                n = socket_.receive(buffers, 0, ec);
+                if (ec != asio::error::would_block) return complete(std::forward<Handler>(handler), ec, n);
+            } else {
+                if (!ahead_) ahead_ = std::make_unique<char[]>(kReadAhead);
+                const std::size_t got = socket_.receive(asio::buffer(ahead_.get(), kReadAhead), 0, ec);
+                if (!ec) {
+                    begin_ = 0;
+                    end_ = got;
+                } else if (ec != asio::error::would_block) {
+                    return complete(std::forward<Handler>(handler), ec, 0);
+                }
             }
+        }
+        if (begin_ < end_) {
+            n = asio::buffer_copy(buffers, asio::buffer(ahead_.get() + begin_, end_ - begin_));
+            begin_ += n;
+            return complete(std::forward<Handler>(handler), error_code{}, n);
         }
         socket_.async_read_some(buffers, std::forward<Handler>(handler));
     }
@@ -81,7 +105,17 @@ public:
     }
 
 private:
+    // Never inside the initiating call: posted to the handler's executor.
+    template <class Handler>
+    void complete(Handler&& handler, const error_code& ec, std::size_t n) {
+        const auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+        asio::post(ex, beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
+    }
+
     Socket socket_;
+    std::unique_ptr<char[]> ahead_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
 };
 
 // Beast ends the TCP connection through these: after the closing
