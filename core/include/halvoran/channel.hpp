@@ -18,11 +18,13 @@ namespace detail {
 // First in, first out, in slots that are reused: a stream of values passed
 // between two threads allocates nothing once the ring has grown, where a
 // deque allocates in one thread what the other frees. A ring grown past
-// kKeptSlots by a backlog is released once the backlog is drained.
+// kKeptSlots by a backlog is released once the backlog is drained; the
+// backlog of a quote burst between two passes of the event loop stays below
+// it, or the ring would be freed and grown again on every pass.
 template <class T>
 class RingQueue {
 public:
-    static constexpr std::size_t kKeptSlots = 1024;
+    static constexpr std::size_t kKeptSlots = 8192;
 
     bool empty() const { return size_ == 0; }
     T& front() { return *slots_[head_]; }
