@@ -110,7 +110,7 @@ TEST(Channel, OrderHoldsAcrossWrapsAndGrowthAndReceivedValuesAreReleased) {
     } rows[] = {
         {"one in, one out", 1, 1, 100},
         {"grows while wrapped", 5, 3, 200},
-        {"backlog past the kept slots", 3000, 1000, 3},
+        {"backlog past the kept slots", 5000, 1000, 3},
         {"drains in bursts", 7, 20, 60},
     };
     for (const auto& row : rows) {
