@@ -6,7 +6,8 @@
 // turns so machine load hits all three alike; prints the median rates and
 // the min and median of the ratios (goal: the reader at least 1.5 times the
 // parse loop), the stream object's reads without decoding and the decoder
-// alone without a socket (the two parts of the reader), and the resident memory
+// alone without a socket (the two parts of the reader), both on one thread
+// without the channel, and the resident memory
 // before and after one stream run.
 
 #include <algorithm>
@@ -119,20 +120,49 @@ double parse_loop_rate(FakeDxTradeServer& server, const FrameKind& kind) {
     });
 }
 
-// The stream object's reads alone, no decoding: the reader thread's ceiling.
-double transport_rate(FakeDxTradeServer& server, const FrameKind& kind) {
+// The stream object of a fresh connection that bursts kFrames copies of the
+// frame; none when the connect fails.
+std::unique_ptr<halvoran::dxtrade::WsStream> burst_stream(FakeDxTradeServer& server, const FrameKind& kind) {
     server.add_ws_script(WsScript::accept({WsStep::burst(kind.frame, kFrames)}));
     halvoran::dxtrade::WsConnectOptions quick;
     quick.timings.before_accounts = std::chrono::milliseconds(0);
     quick.timings.read_timeout = std::chrono::milliseconds(1);
     auto conn = halvoran::dxtrade::ws_connect(server.base_url(), "", quick);
-    if (!conn.ok()) return 0;
-    auto& ws = *conn.value().socket;
-    ws.set_read_timeout(std::chrono::seconds(5));
+    if (!conn.ok()) return nullptr;
+    conn.value().socket->set_read_timeout(std::chrono::seconds(5));
+    return std::move(conn.value().socket);
+}
+
+// The stream object's reads alone, no decoding: the reader thread's ceiling.
+double transport_rate(FakeDxTradeServer& server, const FrameKind& kind) {
+    const auto stream = burst_stream(server, kind);
+    if (!stream) return 0;
+    auto& ws = *stream;
     std::size_t got = 0;
     const auto start = Clock::now();
     while (got < kFrames && ws.read().kind == halvoran::dxtrade::WsRead::Kind::Text) ++got;
     return per_second(got, start);
+}
+
+// The reader thread's work done on one thread without the channel: the
+// stream object's reads, each message decoded into its events. What the
+// reader loses beside it is the hand-over to the other thread.
+double one_thread_rate(FakeDxTradeServer& server, const FrameKind& kind) {
+    const auto stream = burst_stream(server, kind);
+    if (!stream) return 0;
+    auto& ws = *stream;
+    std::size_t got = 0, events = 0;
+    const auto start = Clock::now();
+    for (; got < kFrames; ++got) {
+        const auto read = ws.read();
+        if (read.kind != halvoran::dxtrade::WsRead::Kind::Text) break;
+        for (auto& m : halvoran::dxtrade::parse_padded_ws_frame(read.data).messages) {
+            events += halvoran::dxtrade::message_to_events(std::move(m)).size();
+        }
+    }
+    const double rate = per_second(got, start);
+    if (events != kFrames * kind.quotes) std::printf("one thread: %zu events\n", events);
+    return rate;
 }
 
 // Frames per second from the first read to the last event taken, taken the
@@ -209,7 +239,7 @@ int main() {
     }
     std::vector<FrameKind> kinds = {{"one-quote frames", 1, quote_frame(1)}, {"ten-quote frames", 10, quote_frame(10)}};
     struct Figures {
-        std::vector<double> bare, parse, transport, reader, over_parse, over_bare;
+        std::vector<double> bare, parse, transport, one_thread, reader, over_parse, over_bare;
     };
     std::vector<Figures> figures(kinds.size());
     long rss_early = 0, rss_end = 0;
@@ -219,6 +249,7 @@ int main() {
             f.bare.push_back(bare_beast_rate(server, kinds[k]));
             f.parse.push_back(parse_loop_rate(server, kinds[k]));
             f.transport.push_back(transport_rate(server, kinds[k]));
+            f.one_thread.push_back(one_thread_rate(server, kinds[k]));
             const bool first = rep == 0 && k == 0;
             f.reader.push_back(stream_rate(server, kinds[k], first ? &rss_early : nullptr, first ? &rss_end : nullptr));
             f.over_parse.push_back(f.reader.back() / f.parse.back());
@@ -236,6 +267,7 @@ int main() {
                     median(f.over_parse));
         std::printf("  reader / bare loop:  min %.2f, median %.2f\n", minimum(f.over_bare), median(f.over_bare));
         std::printf("  stream object reads, no decoding: %9.0f\n", median(f.transport));
+        std::printf("  reads + decoding on one thread:  %10.0f\n", median(f.one_thread));
         std::printf("  decoding alone, no socket:       %10.0f\n", decode_rate(kinds[k]));
     }
     std::printf("resident memory: %ld KiB after 10%% of the first one-quote run, %ld KiB after it (growth %ld KiB)\n",

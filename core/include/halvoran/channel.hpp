@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,11 +14,57 @@
 namespace halvoran {
 
 namespace detail {
+
+// First in, first out, in slots that are reused: a stream of values passed
+// between two threads allocates nothing once the ring has grown, where a
+// deque allocates in one thread what the other frees. A ring grown past
+// kKeptSlots by a backlog is released once the backlog is drained; the
+// backlog of a quote burst between two passes of the event loop stays below
+// it, or the ring would be freed and grown again on every pass.
+template <class T>
+class RingQueue {
+public:
+    static constexpr std::size_t kKeptSlots = 8192;
+
+    bool empty() const { return size_ == 0; }
+    T& front() { return *slots_[head_]; }
+    void push_back(T&& value) {
+        if (size_ == slots_.size()) grow();
+        slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+        ++size_;
+    }
+    void pop_front() {
+        slots_[head_].reset();
+        head_ = (head_ + 1) % slots_.size();
+        if (--size_ == 0) {
+            head_ = 0;
+            if (slots_.size() > kKeptSlots) slots_ = std::vector<std::optional<T>>();
+        }
+    }
+    void swap(RingQueue& other) noexcept {
+        slots_.swap(other.slots_);
+        std::swap(head_, other.head_);
+        std::swap(size_, other.size_);
+    }
+
+private:
+    void grow() {
+        std::vector<std::optional<T>> bigger(slots_.empty() ? 16 : 2 * slots_.size());
+        for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+        slots_.swap(bigger);
+        head_ = 0;
+    }
+
+    std::vector<std::optional<T>> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
 template <class T>
 struct ChannelState {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<T> queue;
+    RingQueue<T> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
 };
@@ -140,7 +185,7 @@ public:
     // Drops the receiving end: later sends fail and queued values are released.
     void reset() {
         if (!s_) return;
-        std::deque<T> dropped;
+        detail::RingQueue<T> dropped;
         {
             std::lock_guard lock(s_->mutex);
             s_->receiver_alive = false;

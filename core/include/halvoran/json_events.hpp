@@ -465,6 +465,15 @@ private:
 // events are the same either way.
 bool read_json_text(std::string_view text, ContainerReader& root);
 
+// Readable bytes after a text handed to read_padded_json_text; what they
+// hold does not matter.
+inline constexpr std::size_t kJsonTextPadding = 64;
+
+// read_json_text for a text followed in memory by kJsonTextPadding readable
+// bytes (a message in a network buffer): a short text is parsed where it
+// lies instead of being copied first.
+bool read_padded_json_text(std::string_view text, ContainerReader& root);
+
 // The same events from a value, taken apart as they are handed over
 // (strings move out). Objects give their keys in byte order, each once.
 void walk_json(nlohmann::json&& value, ContainerReader& root);

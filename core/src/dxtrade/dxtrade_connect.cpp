@@ -30,7 +30,7 @@ void drain(WsConnection& conn, const DxTradeConnectOptions& options, const Inter
         WsRead read = conn.socket->read();
         if (read.kind == WsRead::Kind::Close || read.kind == WsRead::Kind::Failed) break;
         if (read.kind != WsRead::Kind::Text) continue;
-        WsFrame frame = parse_ws_frame(read.data);
+        WsFrame frame = parse_padded_ws_frame(read.data);
         for (WsMessage& message : frame.messages) apply_stream_message(conn.state, std::move(message));
     }
     set_stream_read_timeout(*conn.socket, options.ws.timings.read_timeout);

@@ -70,9 +70,7 @@ void unreadable_part_line(std::string_view part, const CoreError& error) {
     }
 }
 
-}  // namespace
-
-WsFrame parse_ws_frame(std::string_view frame) {
+WsFrame parse_frame(std::string_view frame, bool padded) {
     WsFrame out;
     std::size_t start = 0;
     while (start <= frame.size()) {
@@ -84,7 +82,7 @@ WsFrame parse_ws_frame(std::string_view frame) {
             // Size prefixes: parts are found by the "|" alone.
         } else if (!out.tracking_id && looks_like_tracking_id(part)) {
             out.tracking_id = std::string(part);
-        } else if (auto message = read_ws_message(part)) {
+        } else if (auto message = read_ws_message(part, padded)) {
             out.messages.push_back(std::move(message).value());
         } else {
             // A "|" inside a string value cuts a message; the longer text
@@ -94,7 +92,7 @@ WsFrame parse_ws_frame(std::string_view frame) {
                 const std::size_t end = value_end(frame, start);
                 if (end != std::string_view::npos && end > bar) {
                     const std::size_t whole_end = std::min(frame.find('|', end), frame.size());
-                    if (auto whole = read_ws_message(frame.substr(start, whole_end - start))) {
+                    if (auto whole = read_ws_message(frame.substr(start, whole_end - start), padded)) {
                         out.messages.push_back(std::move(whole).value());
                         next = whole_end + 1;
                         joined = true;
@@ -107,5 +105,11 @@ WsFrame parse_ws_frame(std::string_view frame) {
     }
     return out;
 }
+
+}  // namespace
+
+WsFrame parse_ws_frame(std::string_view frame) { return parse_frame(frame, false); }
+
+WsFrame parse_padded_ws_frame(std::string_view frame) { return parse_frame(frame, true); }
 
 }  // namespace halvoran::dxtrade

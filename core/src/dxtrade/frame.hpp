@@ -22,4 +22,9 @@ struct WsFrame {
 // Never fails: a part that cannot be read is dropped after its debug line.
 WsFrame parse_ws_frame(std::string_view frame);
 
+// The same for a frame followed in memory by json_events::kJsonTextPadding
+// readable bytes (a message the WebSocket read): its parts are parsed where
+// they lie.
+WsFrame parse_padded_ws_frame(std::string_view frame);
+
 }  // namespace halvoran::dxtrade

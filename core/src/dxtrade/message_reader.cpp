@@ -172,15 +172,16 @@ Result<WsMessage> read_as_value(std::string_view part) {
 
 }  // namespace
 
-Result<WsMessage> read_ws_message(std::string_view part) {
+Result<WsMessage> read_ws_message(std::string_view part, bool padded) {
+    const auto read_text = padded ? json_events::read_padded_json_text : json_events::read_json_text;
     std::optional<EnvelopeReader> reader;
     reader.emplace();
-    bool read = json_events::read_json_text(part, *reader) && !reader->failed();
+    bool read = read_text(part, *reader) && !reader->failed();
     if (read && reader->body_missed()) {
         // The body came before the type: once more, now that the type is known.
         std::string type = std::move(reader->type());
         reader.emplace(std::move(type));
-        read = json_events::read_json_text(part, *reader) && !reader->failed();
+        read = read_text(part, *reader) && !reader->failed();
     }
     if (!read) return read_as_value(part);
 

@@ -211,12 +211,12 @@ WindowEnd read_window(WsStream& ws, TradingState& state, std::string& tracking_i
         case WsRead::Kind::Close:
             return WindowEnd::Closed;
         case WsRead::Kind::Failed:
-            failure = std::move(got.data);
+            failure = std::string(got.data);
             return WindowEnd::Failed;
         case WsRead::Kind::Text:
             break;
         }
-        WsFrame frame = parse_ws_frame(got.data);
+        WsFrame frame = parse_padded_ws_frame(got.data);
         if (frame.tracking_id && (phase == Phase::BeforeAccounts || tracking_id.empty())) {
             tracking_id = std::move(*frame.tracking_id);
         }

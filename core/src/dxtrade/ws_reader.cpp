@@ -1,21 +1,30 @@
 #include "dxtrade/ws_reader.hpp"
 
+#include <malloc.h>
+
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "dxtrade/events.hpp"
 #include "dxtrade/frame.hpp"
+#include "halvoran/json_events.hpp"
 #include "halvoran/thread_guard.hpp"
 
 namespace halvoran::dxtrade {
 
 namespace {
 
+// A message this large (a whole order list) leaves memory behind worth
+// giving back to the system.
+constexpr std::size_t kTrimAfterBytes = 1u << 20;
+
+static_assert(kWsReadPadding >= json_events::kJsonTextPadding, "a read message is parsed where it lies");
+
 // False once the receiver is gone. A message's events go in one send: a
 // quote list reaches the screen whole.
 bool deliver(Sender<BrokerEvent>& events, std::string_view text) {
-    WsFrame frame = parse_ws_frame(text);
+    WsFrame frame = parse_padded_ws_frame(text);
     for (auto& message : frame.messages) {
         if (events.send_all(message_to_events(std::move(message)))) return false;
     }
@@ -26,11 +35,19 @@ bool deliver(Sender<BrokerEvent>& events, std::string_view text) {
 
 void ws_reader_thread(std::unique_ptr<WsStream> ws, Sender<BrokerEvent> events) {
     bool running = true;
+    bool trim = false;
     while (running) {
         WsRead got = ws->read();
+        if (trim) {
+            // By the next read the receiver has replaced what a large message
+            // replaced; the allocator keeps that memory unless asked.
+            malloc_trim(0);
+            trim = false;
+        }
         switch (got.kind) {
         case WsRead::Kind::Text:
             running = deliver(events, got.data);
+            trim = got.data.size() > kTrimAfterBytes;
             break;
         case WsRead::Kind::TimedOut:
             running = !events.send(BrokerEvent::Tick{});

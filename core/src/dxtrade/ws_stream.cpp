@@ -12,10 +12,12 @@
 #include <functional>
 #include <stop_token>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -40,8 +42,93 @@ namespace {
 // Bound to the context's own executor type: the type-erased default costs a
 // copy and a destroy of the executor in every handler of every read.
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
-using PlainWs = websocket::stream<Socket>;
-using TlsWs = websocket::stream<ssl::stream<Socket>>;
+
+// The TCP socket under Beast. Beast asks for at most 1536 bytes at a time,
+// and every read the reactor completes costs an epoll_wait besides the
+// recv; so a read first takes what the socket already holds, without
+// waiting, 64 KiB at a time, and completes through the read handler's
+// executor. Only a socket with nothing to read waits in the reactor, and a
+// read as large as the read-ahead (a large message, TLS records) goes
+// straight into the caller's buffers.
+class ReadyFirstSocket {
+public:
+    using executor_type = Socket::executor_type;
+    using lowest_layer_type = Socket::lowest_layer_type;
+
+    static constexpr std::size_t kReadAhead = 64 * 1024;
+
+    explicit ReadyFirstSocket(asio::io_context& io) : socket_(io) {}
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    lowest_layer_type& lowest_layer() noexcept { return socket_.lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const noexcept { return socket_.lowest_layer(); }
+    Socket& socket() noexcept { return socket_; }
+
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        error_code ec;
+        std::size_t n = 0;
+        const std::size_t wanted = asio::buffer_size(buffers);
+        // A read of nothing (TLS asks for one) completes as the socket's
+        // own does, whatever the socket holds or has ended with.
+        if (wanted == 0) {
+            socket_.async_read_some(buffers, std::forward<Handler>(handler));
+            return;
+        }
+        // Only a socket set non-blocking answers at once when it is empty.
+        if (begin_ == end_ && socket_.is_open() && socket_.non_blocking()) {
+            if (wanted >= kReadAhead) {
+                n = socket_.receive(buffers, 0, ec);
+                if (ec != asio::error::would_block) return complete(std::forward<Handler>(handler), ec, n);
+            } else {
+                if (!ahead_) ahead_ = std::make_unique<char[]>(kReadAhead);
+                const std::size_t got = socket_.receive(asio::buffer(ahead_.get(), kReadAhead), 0, ec);
+                if (!ec) {
+                    begin_ = 0;
+                    end_ = got;
+                } else if (ec != asio::error::would_block) {
+                    return complete(std::forward<Handler>(handler), ec, 0);
+                }
+            }
+        }
+        if (begin_ < end_) {
+            n = asio::buffer_copy(buffers, asio::buffer(ahead_.get() + begin_, end_ - begin_));
+            begin_ += n;
+            return complete(std::forward<Handler>(handler), error_code{}, n);
+        }
+        socket_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        socket_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+private:
+    // Never inside the initiating call: posted to the handler's executor.
+    template <class Handler>
+    void complete(Handler&& handler, const error_code& ec, std::size_t n) {
+        const auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+        asio::post(ex, beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
+    }
+
+    Socket socket_;
+    std::unique_ptr<char[]> ahead_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// Beast ends the TCP connection through these: after the closing
+// handshake, and when one of its operations fails the stream.
+void beast_close_socket(ReadyFirstSocket& s) { beast::close_socket(s.socket()); }
+
+template <class Handler>
+void async_teardown(beast::role_type role, ReadyFirstSocket& s, Handler&& handler) {
+    websocket::async_teardown(role, s.socket(), std::forward<Handler>(handler));
+}
+
+using PlainWs = websocket::stream<ReadyFirstSocket>;
+using TlsWs = websocket::stream<ssl::stream<ReadyFirstSocket>>;
 
 std::string error_text(const error_code& ec) { return to_valid_utf8(ec.message()); }
 
@@ -53,11 +140,85 @@ bool is_ip_literal(const std::string& host) {
 
 constexpr const char* kAbandoned = "the connect was abandoned";
 
+// A read buffer grown past this by a large message is given back before
+// the next read; smaller ones stay, so small messages never reallocate.
+constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
+
+// Work that the read posts, run by the reading thread itself between rounds
+// of the I/O context.
+class PostedWork {
+public:
+    template <class F>
+    void push(F&& f) {
+        queue_.push_back(std::make_unique<Held<std::decay_t<F>>>(std::forward<F>(f)));
+    }
+    // Runs what is queued, and what that queues; false when nothing was.
+    bool run() {
+        if (queue_.empty()) return false;
+        while (!queue_.empty()) {
+            std::unique_ptr<Base> work = std::move(queue_.front());
+            queue_.pop_front();
+            work->run();
+        }
+        return true;
+    }
+    void clear() { queue_.clear(); }
+
+private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual void run() = 0;
+    };
+    template <class F>
+    struct Held final : Base {
+        explicit Held(F&& fn) : f(std::move(fn)) {}
+        void run() override { f(); }
+        F f;
+    };
+    std::deque<std::unique_ptr<Base>> queue_;
+};
+
+// The executor of the read's handler. Beast posts the completion of a read
+// whose message it already holds; posted to the I/O context, that costs a
+// round of the reactor (an epoll_wait) for every message. Queued here, the
+// reading thread runs it at once. What completes inside the context runs
+// inline, as the context's own executor would run it.
+class ReadExecutor {
+public:
+    ReadExecutor(asio::io_context& io, PostedWork& posted) noexcept : io_(&io), posted_(&posted) {}
+
+    asio::execution_context& context() const noexcept { return *io_; }
+    void on_work_started() const noexcept {}
+    void on_work_finished() const noexcept {}
+    template <class F, class A>
+    void dispatch(F&& f, const A&) const {
+        if (!io_->get_executor().running_in_this_thread()) return posted_->push(std::forward<F>(f));
+        std::decay_t<F> fn(std::forward<F>(f));
+        fn();
+    }
+    template <class F, class A>
+    void post(F&& f, const A&) const {
+        posted_->push(std::forward<F>(f));
+    }
+    template <class F, class A>
+    void defer(F&& f, const A&) const {
+        posted_->push(std::forward<F>(f));
+    }
+    friend bool operator==(const ReadExecutor& a, const ReadExecutor& b) noexcept { return a.posted_ == b.posted_; }
+    friend bool operator!=(const ReadExecutor& a, const ReadExecutor& b) noexcept { return !(a == b); }
+
+private:
+    asio::io_context* io_;
+    PostedWork* posted_;
+};
+
 }  // namespace
 
 struct WsStream::Impl {
     // Run by one thread at a time: no wake-ups of other threads per handler.
     asio::io_context io{1};
+    // Declared after the context: its work is destroyed first.
+    PostedWork posted;
     std::optional<ssl::context> tls;
     tcp::resolver resolver{io};
     std::unique_ptr<PlainWs> plain;
@@ -69,6 +230,8 @@ struct WsStream::Impl {
 
     std::optional<std::chrono::nanoseconds> read_timeout;
     beast::flat_buffer buffer;
+    // The last message handed out is still in `buffer`.
+    bool message_held = false;
     bool read_pending = false;
     bool read_done = false;
     error_code read_ec;
@@ -88,6 +251,7 @@ struct WsStream::Impl {
         wake.reset();
         if (plain || secure) close_socket();
         drain_handlers();
+        posted.clear();
     }
 
     // Lets the handlers of a closed socket run, each with its error, within
@@ -96,8 +260,10 @@ struct WsStream::Impl {
         const auto until = Clock::now() + options.close_timeout;
         while (Clock::now() < until) {
             try {
-                if (io.stopped()) io.restart();
-                io.run_until(until);
+                do {
+                    if (io.stopped()) io.restart();
+                    io.run_until(until);
+                } while (posted.run() && Clock::now() < until);
                 return;
             } catch (...) {
             }
@@ -111,8 +277,8 @@ struct WsStream::Impl {
     }
 
     Socket& socket() {
-        if (plain) return plain->next_layer();
-        return secure->next_layer().next_layer();
+        if (plain) return plain->next_layer().socket();
+        return secure->next_layer().next_layer().socket();
     }
 
     void close_socket() {
@@ -136,9 +302,13 @@ struct WsStream::Impl {
     bool run_until(Clock::time_point deadline, Done&& done) {
         deadline = interrupt.bound(deadline);
         while (!done()) {
+            if (posted.run()) continue;
             if (interrupt.stopped()) return false;
             if (io.stopped()) io.restart();
-            if (io.run_one_until(deadline) == 0 && Clock::now() >= deadline) return done();
+            if (io.run_one_until(deadline) == 0 && Clock::now() >= deadline) {
+                posted.run();
+                return done();
+            }
         }
         return true;
     }
@@ -148,6 +318,7 @@ struct WsStream::Impl {
     template <class Done>
     bool poll_until(Done&& done) {
         while (!done()) {
+            if (posted.run()) continue;
             if (io.stopped()) io.restart();
             if (io.poll_one() == 0) return done();
         }
@@ -190,12 +361,21 @@ struct WsStream::Impl {
         read_pending = true;
         read_done = false;
         with_ws([this](auto& ws) {
-            ws.async_read(buffer, [this](const error_code& ec, std::size_t) {
+            ws.async_read(buffer, asio::bind_executor(ReadExecutor(io, posted), [this](const error_code& ec, std::size_t) {
                 read_done = true;
                 read_ec = ec;
                 if (!ec) with_ws([this](auto& w) { read_was_text = w.got_text(); });
-            });
+            }));
         });
+    }
+
+    // The message handed out last is given up; a buffer that a large one
+    // grew goes back to the allocator.
+    void release_message() {
+        if (!message_held) return;
+        message_held = false;
+        buffer.consume(buffer.size());
+        if (buffer.capacity() > kKeptReadBufferBytes) buffer.shrink_to_fit();
     }
 };
 
@@ -336,6 +516,7 @@ Result<std::unique_ptr<WsStream>> WsStream::connect(const WsRequest& request, co
                 if (ec2) return st->fail("TCP connect to " + st->where + " failed", ec2);
                 error_code ignored;
                 sp->socket().set_option(tcp::no_delay(true), ignored);
+                sp->socket().non_blocking(true, ignored);
                 if (!sp->secure) return start_ws_handshake(*sp, st);
                 st->stage = "TLS handshake with " + st->where;
                 sp->secure->next_layer().async_handshake(ssl::stream_base::client, [sp, st](const error_code& ec3) {
@@ -389,6 +570,7 @@ WsRead WsStream::read() {
     Impl& s = *impl_;
     if (s.ended) return {WsRead::Kind::Failed, *s.ended};
     try {
+        s.release_message();
         if (!s.read_pending) s.start_read();
         const auto done = [&s] { return s.read_done || !s.controls.empty(); };
         const auto done_or_closing = [&] { return done() || s.closing(); };
@@ -423,11 +605,19 @@ WsRead WsStream::read() {
         s.ended = "WebSocket read failed: " + error_text(s.read_ec);
         return {WsRead::Kind::Failed, *s.ended};
     }
-    WsRead out{s.read_was_text ? WsRead::Kind::Text : WsRead::Kind::Binary,
-               beast::buffers_to_string(s.buffer.data())};
-    s.buffer.consume(s.buffer.size());
-    return out;
+    try {
+        (void)s.buffer.prepare(kWsReadPadding);
+    } catch (const std::exception& e) {
+        s.abandon("WebSocket read failed: " + to_valid_utf8(e.what()));
+        return {WsRead::Kind::Failed, *s.ended};
+    }
+    s.message_held = true;
+    const auto message = s.buffer.cdata();
+    return {s.read_was_text ? WsRead::Kind::Text : WsRead::Kind::Binary,
+            std::string_view(static_cast<const char*>(message.data()), message.size())};
 }
+
+std::size_t WsStream::read_buffer_capacity() const { return impl_->buffer.capacity(); }
 
 Result<void> WsStream::write_text(std::string_view text) {
     Impl& s = *impl_;

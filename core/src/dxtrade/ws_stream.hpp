@@ -7,6 +7,7 @@
 // No Beast header here; ws_stream.cpp is the one file that builds Beast.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,11 +44,18 @@ struct WsTransportOptions {
     Interrupt interrupt;
 };
 
+// Readable bytes that follow every Text and Binary message in memory (what
+// they hold is unspecified): a JSON parser that reads ahead can parse the
+// message where it lies.
+inline constexpr std::size_t kWsReadPadding = 64;
+
 struct WsRead {
     enum class Kind { Text, Binary, Ping, Pong, Close, TimedOut, Failed };
     Kind kind = Kind::Failed;
-    // The message for Text and Binary; the failure text for Failed.
-    std::string data;
+    // The message for Text and Binary, in the stream's read buffer: valid
+    // until the stream's next read, write or close. The failure text for
+    // Failed, valid for the stream's life.
+    std::string_view data;
 };
 
 inline constexpr std::size_t kWsMaxMessageBytes = 16u << 20;
@@ -90,6 +98,9 @@ public:
     // by close_timeout; afterwards the socket is closed. Only sent while the
     // connection is still open; the outcome is not reported.
     void close();
+
+    // For tests: the bytes the read buffer keeps allocated between reads.
+    std::size_t read_buffer_capacity() const;
 
     struct Impl;
 

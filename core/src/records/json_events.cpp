@@ -155,20 +155,40 @@ bool give_element(simdjson::dom::element e, ContainerReader& reader, std::size_t
     return true;
 }
 
+static_assert(kJsonTextPadding >= simdjson::SIMDJSON_PADDING);
+
 // One text through simdjson: its answer, or none when simdjson cannot tell
 // (whatever it refuses: nlohmann reads some of that, a number beyond 64
-// bits say) and no event was given.
-std::optional<bool> read_with_simdjson(std::string_view text, ContainerReader& root) {
+// bits say) and no event was given. A text without padding of its own is
+// copied into one that has it.
+std::optional<bool> read_with_simdjson(std::string_view text, bool padded, ContainerReader& root) {
     // nlohmann skips one leading byte order mark, and only one.
     if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     if (text.size() > kSimdjsonMaxBytes || text.starts_with('\xEF')) return std::nullopt;
     thread_local simdjson::dom::parser parser(kSimdjsonMaxBytes);
-    thread_local std::vector<char> padded(kSimdjsonMaxBytes + simdjson::SIMDJSON_PADDING);
-    std::memcpy(padded.data(), text.data(), text.size());
-    std::memset(padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    const char* where = text.data();
+    if (!padded) {
+        thread_local std::vector<char> copy(kSimdjsonMaxBytes + simdjson::SIMDJSON_PADDING);
+        std::memcpy(copy.data(), text.data(), text.size());
+        std::memset(copy.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+        where = copy.data();
+    }
     simdjson::dom::element doc;
-    if (parser.parse(padded.data(), text.size(), false).get(doc) != simdjson::SUCCESS) return std::nullopt;
+    if (parser.parse(where, text.size(), false).get(doc) != simdjson::SUCCESS) return std::nullopt;
     return give_element(doc, root, 0);
+}
+
+bool read_text(std::string_view text, bool padded, ContainerReader& root) {
+    // nlohmann's reader takes a NUL byte for the end of its input.
+    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
+    try {
+        if (const auto read = read_with_simdjson(text, padded, root)) return *read;
+        TextEvents events(root);
+        return json::sax_parse(text.data(), text.data() + text.size(), &events, json::input_format_t::json, true,
+                               false);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -258,18 +278,9 @@ Fail AnyValue::close(Context& c, Child&) {
     return {};
 }
 
-bool read_json_text(std::string_view text, ContainerReader& root) {
-    // nlohmann's reader takes a NUL byte for the end of its input.
-    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
-    try {
-        if (const auto read = read_with_simdjson(text, root)) return *read;
-        TextEvents events(root);
-        return json::sax_parse(text.data(), text.data() + text.size(), &events, json::input_format_t::json, true,
-                               false);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
+bool read_json_text(std::string_view text, ContainerReader& root) { return read_text(text, false, root); }
+
+bool read_padded_json_text(std::string_view text, ContainerReader& root) { return read_text(text, true, root); }
 
 void walk_json(json&& value, ContainerReader& root) {
     struct Level {

@@ -21,6 +21,7 @@
 #include "dxtrade/frame.hpp"
 #include "dxtrade/message_reader.hpp"
 #include "fake_dxtrade/paper_account.hpp"
+#include "halvoran/json_events.hpp"
 #include "halvoran/json_parse.hpp"
 #include "halvoran/order_json.hpp"
 #include "halvoran/text.hpp"
@@ -94,41 +95,63 @@ std::string fingerprint(const WsMessage& m) {
     return out;
 }
 
+// A text followed by json_events::kJsonTextPadding bytes that would change
+// it if a parser took them for part of it, as a network buffer may hold.
+struct PaddedCopy {
+    explicit PaddedCopy(const std::string& text)
+        : bytes(text + std::string(json_events::kJsonTextPadding, '9')), view(bytes.data(), text.size()) {}
+    std::string bytes;
+    std::string_view view;
+};
+
 class Differential : public WsDebugLinesTest {
 protected:
-    // One part through both readers; true when they agree.
+    // One part through both readers, the new one also parsing it where it
+    // lies; true when all agree.
     bool same_part(const std::string& part) {
         take_lines();
         auto old_result = reference::tree_read_message(part);
         const std::vector<std::string> old_lines = take_lines();
-        auto new_result = read_ws_message(part);
-        const std::vector<std::string> new_lines = take_lines();
-        ++compared_;
         const std::string old_text =
             old_result ? fingerprint(old_result.value()) : "failed: " + json_error_text(old_result.error());
-        const std::string new_text =
-            new_result ? fingerprint(new_result.value()) : "failed: " + json_error_text(new_result.error());
-        const bool same_values = !old_result || !new_result || old_result.value() == new_result.value();
-        EXPECT_EQ(new_text, old_text) << "part: " << escape_controls(part);
-        EXPECT_EQ(new_lines, old_lines) << "part: " << escape_controls(part);
-        EXPECT_TRUE(same_values) << "part: " << escape_controls(part);
-        return new_text == old_text && new_lines == old_lines && same_values;
+        const PaddedCopy padded(part);
+        bool same = true;
+        for (const bool in_place : {false, true}) {
+            SCOPED_TRACE(in_place ? "parsed in place" : "parsed from a copy");
+            auto new_result = in_place ? read_ws_message(padded.view, true) : read_ws_message(part);
+            const std::vector<std::string> new_lines = take_lines();
+            ++compared_;
+            const std::string new_text =
+                new_result ? fingerprint(new_result.value()) : "failed: " + json_error_text(new_result.error());
+            const bool same_values = !old_result || !new_result || old_result.value() == new_result.value();
+            EXPECT_EQ(new_text, old_text) << "part: " << escape_controls(part);
+            EXPECT_EQ(new_lines, old_lines) << "part: " << escape_controls(part);
+            EXPECT_TRUE(same_values) << "part: " << escape_controls(part);
+            same = same && new_text == old_text && new_lines == old_lines && same_values;
+        }
+        return same;
     }
 
     bool same_frame(const std::string& frame) {
         take_lines();
         const WsFrame old_frame = reference::tree_parse_frame(frame);
         const std::vector<std::string> old_lines = take_lines();
-        const WsFrame new_frame = parse_ws_frame(frame);
-        const std::vector<std::string> new_lines = take_lines();
         auto all = [](const WsFrame& f) {
             std::string out = f.tracking_id ? *f.tracking_id : "-";
             for (const auto& m : f.messages) out += "\n" + fingerprint(m);
             return out;
         };
-        EXPECT_EQ(all(new_frame), all(old_frame)) << "frame: " << escape_controls(frame);
-        EXPECT_EQ(new_lines, old_lines) << "frame: " << escape_controls(frame);
-        return all(new_frame) == all(old_frame) && new_lines == old_lines;
+        const PaddedCopy padded(frame);
+        bool same = true;
+        for (const bool in_place : {false, true}) {
+            SCOPED_TRACE(in_place ? "parsed in place" : "parsed from a copy");
+            const WsFrame new_frame = in_place ? parse_padded_ws_frame(padded.view) : parse_ws_frame(frame);
+            const std::vector<std::string> new_lines = take_lines();
+            EXPECT_EQ(all(new_frame), all(old_frame)) << "frame: " << escape_controls(frame);
+            EXPECT_EQ(new_lines, old_lines) << "frame: " << escape_controls(frame);
+            same = same && all(new_frame) == all(old_frame) && new_lines == old_lines;
+        }
+        return same;
     }
 
     std::size_t compared_ = 0;
@@ -139,6 +162,8 @@ std::string envelope(const std::string& type, const std::string& account_id, con
 }
 
 const char* const kTypes[] = {"ORDERS", "POSITIONS", "QUOTE", "ACCOUNT_METRICS"};
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // --- the texts the other tests spell out ----------------------------------------
 
@@ -220,11 +245,14 @@ TEST_F(Differential, EveryJsonTextOfTheOtherTests) {
         std::vector<std::string> parts = {t};
         for (const char* type : kTypes) {
             parts.push_back(envelope(type, R"("A-1")", t));
+            parts.push_back(std::string(kByteOrderMark) + envelope(type, R"("A-1")", t));
+            parts.push_back(std::string(kByteOrderMark) + std::string(kByteOrderMark) + envelope(type, R"("A-1")", t));
             parts.push_back(envelope(type, "12345", std::string(type) == "ACCOUNT_METRICS" ? R"({"allMetrics":)" + t + "}"
                                                                                           : "[" + t + "]"));
         }
         for (const std::string& part : parts) failures += same_part(part) ? 0 : 1;
         failures += same_frame("12|" + t + "|" + t) ? 0 : 1;
+        failures += same_frame("12|" + std::string(kByteOrderMark) + t + "|" + t) ? 0 : 1;
         if (failures > 20) break;  // enough to read
     }
     EXPECT_EQ(failures, 0u) << "of " << compared_ << " parts";
@@ -446,8 +474,8 @@ public:
         }
         out = ws() + out + ws();
         if (chance(0.05)) mutate(out);
-        // A leading byte order mark is the one thing the two readers treat apart.
-        if (out.starts_with("\xEF\xBB\xBF")) out.erase(0, 1);
+        // Both readers skip one leading byte order mark, and only one.
+        if (chance(0.02)) out.insert(0, std::string(kByteOrderMark).append(chance(0.5) ? "" : kByteOrderMark));
         return out;
     }
 

@@ -129,6 +129,32 @@ TEST(WsStream, MessageOverTheLimitFailsTheStream) {
     EXPECT_EQ(ws->read().kind, Kind::Failed);
 }
 
+// Every message lies in the read buffer with room for a parser to read
+// ahead; a large one's buffer is given back before the next read, and small
+// messages keep the buffer they found.
+TEST(WsStream, ReadBufferPadsEachMessageAndShrinksAfterALargeOne) {
+    using halvoran::dxtrade::kWsReadPadding;
+    FakeDxTradeServer server;
+    ASSERT_TRUE(server.ok());
+    const std::string large(5'500'000, 'o');
+    auto ws = open(server, WsScript::accept({WsStep::text("small"), WsStep::text(large), WsStep::text("small again"),
+                                             WsStep::text("and again")}));
+    ASSERT_TRUE(ws);
+    ws->set_read_timeout(5s);
+    const std::size_t sizes[] = {5, large.size(), 11, 9};
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE("message " + std::to_string(i + 1));
+        const WsRead got = ws->read();
+        ASSERT_EQ(got.kind, Kind::Text);
+        EXPECT_EQ(got.data.size(), sizes[i]);
+        EXPECT_GE(ws->read_buffer_capacity(), got.data.size() + kWsReadPadding);
+        if (i == 2) kept = ws->read_buffer_capacity();
+    }
+    EXPECT_LE(kept, 64u * 1024) << "the large message's buffer was kept";
+    EXPECT_EQ(ws->read_buffer_capacity(), kept) << "a small message reallocated the buffer";
+}
+
 TEST(WsStream, AStopEndsTheWaitAtOnceAndADeadlineEndsItOnTime) {
     using halvoran::dxtrade::Interrupt;
     FakeDxTradeServer server;

@@ -98,6 +98,50 @@ TEST(Channel, DroppingTheReceiverReleasesQueuedValues) {
     EXPECT_EQ(token.use_count(), 1);
 }
 
+// The queue reuses its slots as a ring: whatever the interleaving of sends
+// and receives, growing while wrapped round included, values come out in
+// order, and a value received is no longer held anywhere.
+TEST(Channel, OrderHoldsAcrossWrapsAndGrowthAndReceivedValuesAreReleased) {
+    const struct {
+        const char* name;
+        int sends_per_round;
+        int receives_per_round;
+        int rounds;
+    } rows[] = {
+        {"one in, one out", 1, 1, 100},
+        {"grows while wrapped", 5, 3, 200},
+        {"backlog past the kept slots", 5000, 1000, 3},
+        {"drains in bursts", 7, 20, 60},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto [tx, rx] = make_channel<Token>();
+        std::vector<std::weak_ptr<int>> sent;
+        int next_expected = 0;
+        auto receive = [&, &rx = rx] {
+            auto r = rx.try_recv();
+            if (r.status != RecvStatus::Value) return false;
+            EXPECT_EQ(**r.value, next_expected);
+            r.value.reset();
+            EXPECT_TRUE(sent[static_cast<std::size_t>(next_expected)].expired());
+            ++next_expected;
+            return true;
+        };
+        for (int round = 0; round < row.rounds; ++round) {
+            for (int i = 0; i < row.sends_per_round; ++i) {
+                auto token = std::make_shared<int>(static_cast<int>(sent.size()));
+                sent.push_back(token);
+                ASSERT_FALSE(tx.send(std::move(token)));
+            }
+            for (int i = 0; i < row.receives_per_round && receive(); ++i) {
+            }
+        }
+        while (receive()) {
+        }
+        EXPECT_EQ(next_expected, static_cast<int>(sent.size()));
+    }
+}
+
 TEST(Channel, DefaultBuiltEndsAreClosedAndRefuseValues) {
     Receiver<int> rx;
     EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
