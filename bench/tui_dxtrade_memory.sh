@@ -50,14 +50,15 @@ done
 
 # kB of a /proc/PID/status field.
 status_kb() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
-# VmRSS once two readings 100 ms apart agree (at most 3 s): the threads
-# still freeing what a push left (the logger's copy, say) are done.
+# VmRSS once two readings 1.2 s apart agree (at most 12 s): the threads
+# still freeing what a push left (the logger's copy, say) are done, and the
+# stream reader has given memory back at its next message (a quote a second).
 settled_rss() {
   local before after
   after="$(status_kb "$1" VmRSS)"
-  for _ in $(seq 1 30); do
+  for _ in $(seq 1 10); do
     before="$after"
-    sleep 0.1
+    sleep 1.2
     after="$(status_kb "$1" VmRSS)"
     [ "$after" = "$before" ] && break
   done
