@@ -17,6 +17,9 @@
 
 #if defined(__linux__)
 #include <pthread.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #endif
 
 #include "halvoran/order_json.hpp"
@@ -213,6 +216,14 @@ std::size_t row_count(const OrderLogMessage& message) {
     return orders != nullptr ? orders->orders.size() : 0;
 }
 
+constexpr std::size_t kTrimAfterRows = 1000;
+
+void give_memory_back() noexcept {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 void name_this_thread() noexcept {
 #if defined(__linux__)
     pthread_setname_np(pthread_self(), "order-logger");
@@ -245,6 +256,7 @@ Result<void> order_logger_thread(std::filesystem::path path, OrderLogReceiver re
         while (!stopped) {
             std::optional<OrderLogMessage> next = receiver.recv();
             if (!next || !next->is<OrderLogMessage::Orders>()) break;
+            std::size_t batch_rows = 0;
             try {
                 // Everything already waiting joins the batch, up to the row cap;
                 // the message that reaches the cap is the batch's last.
@@ -275,9 +287,13 @@ Result<void> order_logger_thread(std::filesystem::path path, OrderLogReceiver re
                     batch.push_back({orders, orders->orders.size()});
                 }
                 if (insert && !batch.empty()) write_batch(db, *insert, batch);
+                batch_rows = rows;
             } catch (...) {
                 // Only allocation can throw here; that batch is lost, the next one is written.
             }
+            // The copies of a large account's order list were the last thing
+            // holding that memory; the allocator keeps it unless asked.
+            if (batch_rows >= kTrimAfterRows) give_memory_back();
         }
         insert.reset();
         db.close();
