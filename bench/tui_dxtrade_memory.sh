@@ -16,47 +16,26 @@ if [ "${6:-}" != "--inside" ]; then
 fi
 
 source "$here/../tui/tests/toolkit/tmux_helper.sh"
+source "$here/../tui/tests/app/support/dxtrade_tmux.sh"
 binary="$1"
 fake="$2"
 positions="$3"
 orders="$4"
 pushes="$5"
-tmux_scratch
-
-pids=()
-stop_services() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  tmux_helper_exit
-}
-trap stop_services EXIT
-
-export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config" \
-  XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-unset APPDATA DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL HALVORAN_DEBUG
-
-# The demo credentials go to a keyring of its own on the private session bus.
-printf 'bench-only' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
-pids+=("$!")
-for _ in $(seq 1 100); do
-  if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; then
-    break
-  fi
-  sleep 0.1
-done
+dxtrade_session
 
 # kB of a /proc/PID/status field.
 status_kb() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
 # VmRSS once two readings 1.2 s apart agree (at most 12 s): the threads
 # still freeing what a push left (the logger's copy, say) are done, and the
 # stream reader has given memory back at its next message (a quote a second).
+# A smoke run only checks that the script still runs: one reading.
+settle_tries=10
+[ -z "${HALVORAN_BENCH_SMOKE:-}" ] || settle_tries=0
 settled_rss() {
   local before after
   after="$(status_kb "$1" VmRSS)"
-  for _ in $(seq 1 10); do
+  for _ in $(seq 1 "$settle_tries"); do
     before="$after"
     sleep 1.2
     after="$(status_kb "$1" VmRSS)"
@@ -79,16 +58,7 @@ run() {
   local key="$1" name="$2" n_orders="$3" n_pushes="$4"
   shift 4
   rm -rf "$HOME/.local/share/halvoran"
-  "$fake" --quote-interval-ms 1000 "$@" >"$work/server.url" 2>"$work/server.log" &
-  local server="$!"
-  pids+=("$server")
-  for _ in $(seq 1 100); do
-    [ -s "$work/server.url" ] && break
-    sleep 0.1
-  done
-  local base_url
-  base_url="$(head -n 1 "$work/server.url")"
-  [ -n "$base_url" ] || tmux_fail "the fake server did not start: $(cat "$work/server.log")"
+  dxtrade_fake_start "$fake" --quote-interval-ms 1000 "$@"
   cat >"$work/config.toml" <<TOML
 [broker]
 base_url = "$base_url"
@@ -108,7 +78,7 @@ TOML
   local connected first="" last="" k
   connected="$(settled_rss "$pid")"
   for k in $(seq 1 "$n_pushes"); do
-    kill -USR2 "$server"
+    kill -USR2 "$fake_pid"
     for _ in $(seq 1 1200); do
       [ "$(logged_rows)" -ge $((k * n_orders)) ] && break
       sleep 0.1
@@ -121,8 +91,8 @@ TOML
   peak="$(status_kb "$pid" VmHWM)"
   tmux_send q
   tmux_stop
-  kill "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
+  kill "$fake_pid" 2>/dev/null || true
+  wait "$fake_pid" 2>/dev/null || true
   if [ "$n_pushes" -gt 0 ]; then
     printf '%-32s %10s MB %12s MB %12s MB %+9s MB %10s MB\n' "$name" "$(mb "$connected")" "$(mb "$first")" \
       "$(mb "$last")" "$(mb $((last - first)))" "$(mb "$peak")"

@@ -16,46 +16,14 @@ if [ "${3:-}" != "--inside" ]; then
 fi
 
 source "$here/../toolkit/tmux_helper.sh"
+source "$here/support/dxtrade_tmux.sh"
 binary="$1"
 fake="$2"
-tmux_scratch
-
-pids=()
-stop_services() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  tmux_helper_exit
-}
-# The helper's own exit work runs from here, after the services stop.
-trap stop_services EXIT
-
-export HOME="$work/home" XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config" \
-  XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-unset APPDATA DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
-
-printf 'test-only' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
-pids+=("$!")
-for _ in $(seq 1 100); do
-  if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; then
-    break
-  fi
-  sleep 0.1
-done
+dxtrade_session
 
 # One quote only (the snapshot's), so the hotkey's price is known: AAPL ask 187.21.
 requests="$work/requests.log"
-"$fake" --quote-interval-ms 3600000 --request-log "$requests" >"$work/server.url" 2>"$work/server.log" &
-fake_pid="$!"
-pids+=("$fake_pid")
-for _ in $(seq 1 100); do
-  [ -s "$work/server.url" ] && break
-  sleep 0.1
-done
-base_url="$(head -n 1 "$work/server.url")"
-[ -n "$base_url" ] || tmux_fail "the fake server did not start: $(cat "$work/server.log")"
+dxtrade_fake_start "$fake" --quote-interval-ms 3600000 --request-log "$requests"
 
 cat >"$work/config.toml" <<TOML
 [broker]
