@@ -2,6 +2,8 @@
 
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "order_log_fixture.hpp"
 
 using namespace halvoran;

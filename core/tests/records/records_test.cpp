@@ -1,6 +1,7 @@
 #include "halvoran/records.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace halvoran {
 namespace {
