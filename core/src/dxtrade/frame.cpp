@@ -29,8 +29,11 @@ bool looks_like_tracking_id(std::string_view part) {
 }
 
 // Where the JSON value that starts at `from` ends, if it ends before the
-// frame does; npos when it does not, or when a "|" stands outside a string,
-// which no JSON value can hold.
+// frame does; npos when it does not, or when a "|" or a backslash stands
+// outside a string, which no JSON value can hold. The backslash keeps the
+// frame linear: two scans that entered a string from different sides see
+// the same strings only after one of them met a backslash outside one, so
+// scans begun in later parts overlap an earlier one by a part at most.
 std::size_t value_end(std::string_view frame, std::size_t from) {
     std::size_t depth = 0;
     bool in_string = false;
@@ -52,7 +55,8 @@ std::size_t value_end(std::string_view frame, std::size_t from) {
             case ']':
                 if (depth == 0 || --depth == 0) return i + 1;
                 break;
-            case '|': return std::string_view::npos;
+            case '|':
+            case '\\': return std::string_view::npos;
             default: break;
         }
     }
