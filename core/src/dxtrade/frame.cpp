@@ -30,10 +30,11 @@ bool looks_like_tracking_id(std::string_view part) {
 
 // Where the JSON value that starts at `from` ends, if it ends before the
 // frame does; npos when it does not, or when a "|" or a backslash stands
-// outside a string, which no JSON value can hold. The backslash keeps the
-// frame linear: two scans that entered a string from different sides see
-// the same strings only after one of them met a backslash outside one, so
-// scans begun in later parts overlap an earlier one by a part at most.
+// outside a string, which no JSON value can hold. The backslash also keeps
+// a frame's reading linear: scans begun in different parts disagree on
+// which bytes lie inside strings until one meets a backslash outside one,
+// and while they disagree the next "|" stops one of them, so no byte is
+// scanned more than twice.
 std::size_t value_end(std::string_view frame, std::size_t from) {
     std::size_t depth = 0;
     bool in_string = false;

@@ -550,7 +550,7 @@ TEST_F(Differential, GeneratedLongParts) {
 TEST_F(Differential, GeneratedFrames) {
     Generator gen(7);
     std::size_t failures = 0;
-    for (int i = 0; i < 2000 && failures < 20; ++i) {
+    for (int i = 0; i < generated(2000, 600) && failures < 20; ++i) {
         std::string frame;
         for (std::size_t k = 0, n = 1 + gen.below(3); k < n; ++k) {
             const std::string part = gen.part();
