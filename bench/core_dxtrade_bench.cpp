@@ -1,9 +1,15 @@
 // A recorded-style mix of dxTrade stream frames, from frame text to events
 // applied to a TradingState, beside nlohmann parsing the same JSON texts
 // alone. The parse is the floor: each extra copy of a body shows here.
+//
+// Then a hostile frame of parts {"\"| at three sizes, each twice the last,
+// beside the same parts found by memchr and each read alone: the frame's
+// reading should double with its size, as the floor's does.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,7 +18,9 @@
 
 #include "dxtrade/events.hpp"
 #include "dxtrade/frame.hpp"
+#include "dxtrade/message_reader.hpp"
 #include "halvoran/trading_state.hpp"
+#include "bench_smoke.hpp"
 
 namespace {
 
@@ -140,7 +148,61 @@ void BM_FramesToState(benchmark::State& st) {
 }
 BENCHMARK(BM_FramesToState);
 
-// Keeps the frame rates so the ratio can be printed after the table.
+// Each part fails to read, starts with "{" and ends inside a string
+// however a scan enters it.
+const std::int64_t kHostileParts = halvoran::bench::smoke_run() ? 500 : 40'000;
+const int kHostileRepetitions = halvoran::bench::smoke_run() ? 1 : 7;
+
+std::string hostile_frame(std::int64_t parts) {
+    std::string frame;
+    for (std::int64_t i = 0; i < parts; ++i) frame += R"({"\"|)";
+    return frame;
+}
+
+void BM_HostileFrame(benchmark::State& st) {
+    const std::string frame = hostile_frame(st.range(0));
+    for (auto _ : st) {
+        auto parsed = halvoran::dxtrade::parse_ws_frame(frame);
+        benchmark::DoNotOptimize(parsed.messages.data());
+    }
+}
+BENCHMARK(BM_HostileFrame)
+    ->Arg(kHostileParts)
+    ->Arg(2 * kHostileParts)
+    ->Arg(4 * kHostileParts)
+    ->Repetitions(kHostileRepetitions)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_HostilePartsAlone(benchmark::State& st) {
+    const std::string frame = hostile_frame(st.range(0));
+    for (auto _ : st) {
+        const char* at = frame.data();
+        const char* const end = frame.data() + frame.size();
+        while (at < end) {
+            const void* bar = std::memchr(at, '|', static_cast<std::size_t>(end - at));
+            const char* stop = bar ? static_cast<const char*>(bar) : end;
+            auto message = halvoran::dxtrade::read_ws_message(std::string_view(at, static_cast<std::size_t>(stop - at)));
+            benchmark::DoNotOptimize(message);
+            at = stop + 1;
+        }
+    }
+}
+BENCHMARK(BM_HostilePartsAlone)
+    ->Arg(kHostileParts)
+    ->Arg(2 * kHostileParts)
+    ->Arg(4 * kHostileParts)
+    ->Repetitions(kHostileRepetitions)
+    ->Unit(benchmark::kMillisecond);
+
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Keeps the frame rates and the hostile frame's times so the ratios can be
+// printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -148,7 +210,32 @@ public:
         for (const auto& run : runs) {
             const auto it = run.counters.find("items_per_second");
             if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+            if (run.run_type == Run::RT_Iteration && !run.run_name.args.empty() && run.iterations > 0 &&
+                !run.error_occurred) {
+                seconds_[run.run_name.function_name][std::stoll(run.run_name.args)].push_back(
+                    run.real_accumulated_time / static_cast<double>(run.iterations));
+            }
         }
+    }
+    void print_hostile() const {
+        const auto frame = seconds_.find("BM_HostileFrame");
+        const auto alone = seconds_.find("BM_HostilePartsAlone");
+        if (frame == seconds_.end() || alone == seconds_.end() || frame->second.size() != 3) return;
+        std::printf("hostile frame, parts {\"\\\"| (ms per frame, min / median):\n");
+        for (const auto& [parts, times] : frame->second) {
+            const auto& floor = alone->second.at(parts);
+            std::printf("  %7lld parts (%4lld KB): frame %8.2f / %8.2f, parts read alone %8.2f / %8.2f, ratio %.2f / %.2f\n",
+                        static_cast<long long>(parts), static_cast<long long>(parts * 5 / 1000), 1e3 * minimum(times),
+                        1e3 * median(times), 1e3 * minimum(floor), 1e3 * median(floor), minimum(times) / minimum(floor),
+                        median(times) / median(floor));
+        }
+        const auto& small = frame->second.begin()->second;
+        const auto& large = frame->second.rbegin()->second;
+        const auto& small_floor = alone->second.begin()->second;
+        const auto& large_floor = alone->second.rbegin()->second;
+        std::printf("  4x size / 1x size: frame %.2f / %.2f, parts read alone %.2f / %.2f (linear: 4; quadratic: 16)\n",
+                    minimum(large) / minimum(small), median(large) / median(small),
+                    minimum(large_floor) / minimum(small_floor), median(large_floor) / median(small_floor));
     }
     void print_ratio() const {
         const auto floor = rates_.find("BM_ParseAlone");
@@ -160,6 +247,7 @@ public:
 
 private:
     std::map<std::string, double> rates_;
+    std::map<std::string, std::map<long long, std::vector<double>>> seconds_;
 };
 
 }  // namespace
@@ -169,6 +257,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratio();
+    reporter.print_hostile();
     benchmark::Shutdown();
     return 0;
 }

@@ -465,6 +465,13 @@ private:
 // events are the same either way.
 bool read_json_text(std::string_view text, ContainerReader& root);
 
+// Which parser gave the events of the calling thread's last read_json_text
+// or read_padded_json_text (None: neither, a NUL byte say). The fallback
+// gives the same events, so only this shows the tests that simdjson took a
+// short text it should have taken.
+enum class TextParser { None, Simdjson, Nlohmann };
+TextParser last_text_parser();
+
 // Readable bytes after a text handed to read_padded_json_text; what they
 // hold does not matter.
 inline constexpr std::size_t kJsonTextPadding = 64;

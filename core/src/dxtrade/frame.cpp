@@ -29,8 +29,12 @@ bool looks_like_tracking_id(std::string_view part) {
 }
 
 // Where the JSON value that starts at `from` ends, if it ends before the
-// frame does; npos when it does not, or when a "|" stands outside a string,
-// which no JSON value can hold.
+// frame does; npos when it does not, or when a "|" or a backslash stands
+// outside a string, which no JSON value can hold. The backslash also keeps
+// a frame's reading linear: scans begun in different parts disagree on
+// which bytes lie inside strings until one meets a backslash outside one,
+// and while they disagree the next "|" stops one of them, so no byte is
+// scanned more than twice.
 std::size_t value_end(std::string_view frame, std::size_t from) {
     std::size_t depth = 0;
     bool in_string = false;
@@ -52,7 +56,8 @@ std::size_t value_end(std::string_view frame, std::size_t from) {
             case ']':
                 if (depth == 0 || --depth == 0) return i + 1;
                 break;
-            case '|': return std::string_view::npos;
+            case '|':
+            case '\\': return std::string_view::npos;
             default: break;
         }
     }

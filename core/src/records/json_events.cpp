@@ -178,11 +178,18 @@ std::optional<bool> read_with_simdjson(std::string_view text, bool padded, Conta
     return give_element(doc, root, 0);
 }
 
+thread_local TextParser last_parser = TextParser::None;
+
 bool read_text(std::string_view text, bool padded, ContainerReader& root) {
+    last_parser = TextParser::None;
     // nlohmann's reader takes a NUL byte for the end of its input.
     if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
     try {
-        if (const auto read = read_with_simdjson(text, padded, root)) return *read;
+        if (const auto read = read_with_simdjson(text, padded, root)) {
+            last_parser = TextParser::Simdjson;
+            return *read;
+        }
+        last_parser = TextParser::Nlohmann;
         TextEvents events(root);
         return json::sax_parse(text.data(), text.data() + text.size(), &events, json::input_format_t::json, true,
                                false);
@@ -277,6 +284,8 @@ Fail AnyValue::close(Context& c, Child&) {
     dst = JsonText(c.builder.take());
     return {};
 }
+
+TextParser last_text_parser() { return last_parser; }
 
 bool read_json_text(std::string_view text, ContainerReader& root) { return read_text(text, false, root); }
 

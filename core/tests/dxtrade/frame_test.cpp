@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "dxtrade/message_reader.hpp"
+#include "halvoran/text.hpp"
 #include "message_text.hpp"
+#include "reference/tree_reader.hpp"
 #include "ws_debug_on.hpp"
 
 namespace halvoran::dxtrade {
@@ -125,6 +129,115 @@ TEST_F(Frames, ABarInsideAStringDoesNotLoseTheMessage) {
           R"([ws] Non-JSON frame part (4 chars): b"x})", "[ws] Got message type=Y accountId=null"}},
     };
     for (const auto& c : cases) check(c);
+}
+
+// What the re-join makes of cut parts, hostile ones among them: each part
+// of {"\"| ends inside a string however a scan enters it.
+TEST_F(Frames, PartsRejoinedAtABarInsideAString) {
+    auto times = [](int n, const std::string& piece) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const FrameCase cases[] = {
+        {"open string, escaped quote, bar, three times", times(3, R"({"\"|)"), std::nullopt, {},
+         std::vector<std::string>(3, R"([ws] Failed to parse envelope: EOF while parsing a string at line 1 column 4 | raw: {"\")")},
+        {"the same in arrays, closed at the end", times(3, R"(["\"|)") + R"("])", std::nullopt, {R"(Unhandled "| null)"},
+         {R"([ws] Non-JSON frame part (4 chars): ["\")", R"([ws] Non-JSON frame part (4 chars): ["\")",
+          R"([ws] Got message type="| accountId=null)"}},
+        {"bars in two strings", R"({"type":"X","body":{"a":"p|q","b":"r||s"}})", std::nullopt,
+         {R"(Unhandled X {"a":"p|q","b":"r||s"})"}, {"[ws] Got message type=X accountId=null"}},
+        {"an escaped backslash before the bar", R"({"type":"X","body":"a\\|b"})", std::nullopt, {R"(Unhandled X "a\\|b")"},
+         {"[ws] Got message type=X accountId=null"}},
+        {"an escaped quote, then the bar, then the end", R"({"type":"X","body":"a\"|"})", std::nullopt,
+         {R"(Unhandled X "a\"|")"}, {"[ws] Got message type=X accountId=null"}},
+        {"nested containers", R"({"type":"X","body":{"n":{"m":["|",{"k":"|"}]}}})", std::nullopt,
+         {R"(Unhandled X {"n":{"m":["|",{"k":"|"}]}})"}, {"[ws] Got message type=X accountId=null"}},
+        {"two cut messages", R"({"type":"X","body":"a|b"}|{"type":"Y","body":"c|d"})", std::nullopt,
+         {R"(Unhandled X "a|b")", R"(Unhandled Y "c|d")"},
+         {"[ws] Got message type=X accountId=null", "[ws] Got message type=Y accountId=null"}},
+        {"a backslash outside the string", R"({"type":"X","body":"a|b"\}|{"type":"Y"})", std::nullopt, {"Unhandled Y null"},
+         {R"([ws] Failed to parse envelope: EOF while parsing a string at line 1 column 21 | raw: {"type":"X","body":"a)",
+          R"([ws] Non-JSON frame part (4 chars): b"\})", "[ws] Got message type=Y accountId=null"}},
+        {"blanks after the joined value", R"({"type":"X","body":"a|b"}  |{"type":"Y"})", std::nullopt,
+         {R"(Unhandled X "a|b")", "Unhandled Y null"},
+         {"[ws] Got message type=X accountId=null", "[ws] Got message type=Y accountId=null"}},
+        {"text after the joined value", R"({"type":"X","body":"a|b"}x|{"type":"Y"})", std::nullopt, {"Unhandled Y null"},
+         {R"([ws] Failed to parse envelope: EOF while parsing a string at line 1 column 21 | raw: {"type":"X","body":"a)",
+          R"([ws] Non-JSON frame part (4 chars): b"}x)", "[ws] Got message type=Y accountId=null"}},
+        {"ends inside an escape", R"({"type":"X","body":"a|\)", std::nullopt, {},
+         {R"([ws] Failed to parse envelope: EOF while parsing a string at line 1 column 21 | raw: {"type":"X","body":"a)",
+          R"([ws] Non-JSON frame part (1 chars): \)"}},
+        {"array form with a nested bar", R"(["X",null,{"k":"|"}])", std::nullopt, {R"(Unhandled X {"k":"|"})"},
+         {"[ws] Got message type=X accountId=null"}},
+        {"an envelope quoted inside the string", R"({"type":"X","body":"|{\"type\":\"Y\"}|"})", std::nullopt,
+         {R"(Unhandled X "|{\"type\":\"Y\"}|")"}, {"[ws] Got message type=X accountId=null"}},
+        {"joined array of four", R"(["X",null,"|",1])", std::nullopt, {},
+         {R"([ws] Non-JSON frame part (11 chars): ["X",null,")", R"([ws] Non-JSON frame part (4 chars): ",1])"}},
+        {"closed before the bar", R"({"type":"X"}}|{"type":"Y"})", std::nullopt, {"Unhandled Y null"},
+         {R"([ws] Failed to parse envelope: trailing characters at line 1 column 13 | raw: {"type":"X"}})",
+          "[ws] Got message type=Y accountId=null"}},
+        {"a size prefix and an id inside the string",
+         std::string(R"({"type":"X","body":"|12|)") + kId + R"(|"}|)" + kId, kId,
+         {std::string(R"(Unhandled X "|12|)") + kId + R"(|")"}, {"[ws] Got message type=X accountId=null"}},
+        {"a quote opened outside, in the second part", R"({"type":"X","body":"a|"b"})", std::nullopt, {},
+         {R"([ws] Failed to parse envelope: EOF while parsing a string at line 1 column 21 | raw: {"type":"X","body":"a)",
+          R"([ws] Non-JSON frame part (4 chars): "b"})"}},
+        {"a cut QUOTE read by its record", R"({"type":"QUOTE","body":[{"symbol":"A|B","bid":1}]})", std::nullopt,
+         {"Quotes"}, {"[ws] Got message type=QUOTE accountId=null"}},
+    };
+    for (const auto& c : cases) check(c);
+}
+
+// Frames of cut-up JSON, so that scans enter parts inside and outside
+// strings, against the re-join as first written (reference/), with the same
+// part reader: the same messages and lines.
+TEST_F(Frames, GeneratedRejoinsAsFirstWritten) {
+    static const char* const pieces[] = {
+        "{", "}", "[", "]", "\"", "\\", "\\\"", "\\\\", "|", "|", "|", ":", ",", " ", "12", "x", "\\u0041",
+        R"("type")", R"("X")", R"("body")", R"("accountId")", "null", "1",
+        R"({"type":"X","body":")", R"("})", R"(["X",null,")", R"("])", R"({"type":"QUOTE","body":[{"symbol":")",
+        R"(","bid":1}]})", R"({"type":"X","body":{"a":[")", R"("]}})", kId};
+    std::mt19937 rng(28);
+    auto below = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    const auto read_part = [](std::string_view part) { return read_ws_message(part); };
+    auto all = [](const WsFrame& f) {
+        std::string out = f.tracking_id ? *f.tracking_id : "-";
+        for (const auto& m : f.messages) out += "\n" + message_text(m);
+        return out;
+    };
+    // Whole envelopes whose strings hold bars, escapes and brackets.
+    static const char* const opens[] = {R"({"type":"X","body":")", R"(["X",null,")", R"({"type":"X","body":{"a":[")",
+                                        R"({"type":"QUOTE","body":[{"symbol":")"};
+    static const char* const closes[] = {R"("})", R"("])", R"("]}})", R"(","bid":1}]})"};
+    static const char* const inside[] = {"|", "|", "\\\"", "\\\\", "x", "{", "}", "[", "]", "12", "\\u0041", "\\"};
+    auto envelope = [&] {
+        const std::size_t form = below(std::size(opens));
+        std::string out = opens[form];
+        for (std::size_t k = 0, n = below(6); k < n; ++k) out += inside[below(std::size(inside))];
+        return out + closes[form];
+    };
+    static const char* const separators[] = {"", "|", "|", "|12|", "  |"};
+    std::size_t failures = 0;
+    for (int i = 0; i < 2000 && failures < 20; ++i) {
+        std::string frame;
+        for (std::size_t k = 0, n = 1 + below(8); k < n; ++k) {
+            if (below(2) == 0) {
+                frame += envelope();
+            } else {
+                for (std::size_t j = 0, m = 1 + below(6); j < m; ++j) frame += pieces[below(std::size(pieces))];
+            }
+            frame += separators[below(std::size(separators))];
+        }
+        take_lines();
+        const WsFrame before = reference::walk_frame(frame, read_part);
+        const std::vector<std::string> before_lines = take_lines();
+        const WsFrame now = parse_ws_frame(frame);
+        const bool same = all(now) == all(before) && take_lines() == before_lines;
+        EXPECT_TRUE(same) << "frame: " << escape_controls(frame);
+        failures += same ? 0 : 1;
+    }
+    EXPECT_EQ(failures, 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -104,6 +105,29 @@ struct PaddedCopy {
     std::string_view view;
 };
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Whether simdjson must take the text itself: one JSON value of at most
+// 64 KiB, without an integer that may lie beyond 64 bits (simdjson refuses
+// those and nlohmann reads them as floats).
+bool for_simdjson(std::string_view text) {
+    // nlohmann's accept takes a NUL byte for the end of the text.
+    if (text.find('\0') != std::string_view::npos || !nlohmann::json::accept(text)) return false;
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    if (text.size() > 64 * 1024) return false;
+    for (std::size_t i = 0; i < text.size();) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            continue;
+        }
+        const std::size_t from = i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+        const bool negative = from > 0 && text[from - 1] == '-';
+        if (i - from > 19 || (i - from == 19 && negative && text.substr(from, 19) > "9223372036854775808")) return false;
+    }
+    return true;
+}
+
 class Differential : public WsDebugLinesTest {
 protected:
     // One part through both readers, the new one also parsing it where it
@@ -115,12 +139,18 @@ protected:
         const std::string old_text =
             old_result ? fingerprint(old_result.value()) : "failed: " + json_error_text(old_result.error());
         const PaddedCopy padded(part);
+        const bool short_text = for_simdjson(part);
         bool same = true;
         for (const bool in_place : {false, true}) {
             SCOPED_TRACE(in_place ? "parsed in place" : "parsed from a copy");
             auto new_result = in_place ? read_ws_message(padded.view, true) : read_ws_message(part);
             const std::vector<std::string> new_lines = take_lines();
             ++compared_;
+            // The fallback answers alike, so a text simdjson wrongly refused
+            // shows only here.
+            EXPECT_TRUE(!short_text || json_events::last_text_parser() == json_events::TextParser::Simdjson)
+                << "simdjson did not read part: " << escape_controls(part);
+            simdjson_read_ += short_text ? 1 : 0;
             const std::string new_text =
                 new_result ? fingerprint(new_result.value()) : "failed: " + json_error_text(new_result.error());
             const bool same_values = !old_result || !new_result || old_result.value() == new_result.value();
@@ -155,6 +185,7 @@ protected:
     }
 
     std::size_t compared_ = 0;
+    std::size_t simdjson_read_ = 0;
 };
 
 std::string envelope(const std::string& type, const std::string& account_id, const std::string& body) {
@@ -162,8 +193,6 @@ std::string envelope(const std::string& type, const std::string& account_id, con
 }
 
 const char* const kTypes[] = {"ORDERS", "POSITIONS", "QUOTE", "ACCOUNT_METRICS"};
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // --- the texts the other tests spell out ----------------------------------------
 
@@ -495,11 +524,17 @@ private:
     std::mt19937 rng_;
 };
 
+// The suite reads a share of the generated sets; the ctest entry labelled
+// "long" (HALVORAN_LONG_TESTS set) all of them, which takes minutes under
+// the sanitizers.
+int generated(int all, int share) { return std::getenv("HALVORAN_LONG_TESTS") != nullptr ? all : share; }
+
 TEST_F(Differential, GeneratedParts) {
     Generator gen(20240611);
     std::size_t failures = 0;
-    for (int i = 0; i < 20000 && failures < 20; ++i) failures += same_part(gen.part()) ? 0 : 1;
+    for (int i = 0; i < generated(20000, 3000) && failures < 20; ++i) failures += same_part(gen.part()) ? 0 : 1;
     EXPECT_EQ(failures, 0u) << "of " << compared_ << " parts";
+    EXPECT_GT(simdjson_read_, compared_ / 2) << "valid short texts, which simdjson must read";
 }
 
 // Long texts take the other parser (past simdjson's share): the same parts
@@ -508,14 +543,14 @@ TEST_F(Differential, GeneratedLongParts) {
     Generator gen(9);
     const std::string blanks(70 * 1024, ' ');
     std::size_t failures = 0;
-    for (int i = 0; i < 3000 && failures < 20; ++i) failures += same_part(gen.part() + blanks) ? 0 : 1;
+    for (int i = 0; i < generated(3000, 100) && failures < 20; ++i) failures += same_part(gen.part() + blanks) ? 0 : 1;
     EXPECT_EQ(failures, 0u) << "of " << compared_ << " parts";
 }
 
 TEST_F(Differential, GeneratedFrames) {
     Generator gen(7);
     std::size_t failures = 0;
-    for (int i = 0; i < 2000 && failures < 20; ++i) {
+    for (int i = 0; i < generated(2000, 600) && failures < 20; ++i) {
         std::string frame;
         for (std::size_t k = 0, n = 1 + gen.below(3); k < n; ++k) {
             const std::string part = gen.part();

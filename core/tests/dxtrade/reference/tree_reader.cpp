@@ -411,7 +411,7 @@ Result<WsMessage> tree_read_message(std::string_view part) {
     return dispatch(std::move(envelope).value());
 }
 
-WsFrame tree_parse_frame(std::string_view frame) {
+WsFrame walk_frame(std::string_view frame, Result<WsMessage> (*read)(std::string_view)) {
     WsFrame out;
     std::size_t start = 0;
     while (start <= frame.size()) {
@@ -421,7 +421,7 @@ WsFrame tree_parse_frame(std::string_view frame) {
         if (part.empty() || all_digits(part)) {
         } else if (!out.tracking_id && looks_like_tracking_id(part)) {
             out.tracking_id = std::string(part);
-        } else if (auto message = tree_read_message(part)) {
+        } else if (auto message = read(part)) {
             out.messages.push_back(std::move(message).value());
         } else {
             bool joined = false;
@@ -429,7 +429,7 @@ WsFrame tree_parse_frame(std::string_view frame) {
                 const std::size_t end = value_end(frame, start);
                 if (end != std::string_view::npos && end > bar) {
                     const std::size_t whole_end = std::min(frame.find('|', end), frame.size());
-                    if (auto whole = tree_read_message(frame.substr(start, whole_end - start))) {
+                    if (auto whole = read(frame.substr(start, whole_end - start))) {
                         out.messages.push_back(std::move(whole).value());
                         next = whole_end + 1;
                         joined = true;
@@ -442,5 +442,7 @@ WsFrame tree_parse_frame(std::string_view frame) {
     }
     return out;
 }
+
+WsFrame tree_parse_frame(std::string_view frame) { return walk_frame(frame, tree_read_message); }
 
 }  // namespace halvoran::dxtrade::reference

@@ -20,4 +20,8 @@ Result<WsMessage> tree_read_message(std::string_view part);
 // A whole frame, walked as parse_ws_frame walks it.
 WsFrame tree_parse_frame(std::string_view frame);
 
+// The same walk with another part reader: the re-join of parts cut at a "|"
+// as it was first written, its scan run to the frame's end for each part.
+WsFrame walk_frame(std::string_view frame, Result<WsMessage> (*read)(std::string_view));
+
 }  // namespace halvoran::dxtrade::reference
