@@ -73,7 +73,7 @@ std::atomic<bool> g_console_open{false};
 // ignore. The realtime signals follow at run time (SIGRTMIN is not a
 // constant).
 constexpr int kFixedFatalSignals[] = {
-    SIGTERM, SIGHUP, SIGINT,  SIGQUIT,   SIGABRT, SIGSEGV, SIGBUS,  SIGFPE, SIGILL, SIGSYS,
+    SIGTERM, SIGHUP,  SIGINT,  SIGQUIT, SIGABRT, SIGSEGV,   SIGBUS,  SIGFPE,  SIGILL, SIGSYS,
     SIGTRAP, SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGPOLL,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
