@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,6 +13,10 @@
 #endif
 
 int main(int argc, char** argv) {
+    // A reader that went away (a closed pipe on standard output or error, a
+    // peer gone from a socket) is a failed write where it happens; it must
+    // never end the program, whichever library writes.
+    std::signal(SIGPIPE, SIG_IGN);
 #ifdef M_MMAP_THRESHOLD
     // A large account's order lists and frames run to megabytes and are
     // replaced with every update; mapped on their own, they go back to the

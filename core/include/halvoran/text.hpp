@@ -25,19 +25,22 @@ std::size_t utf8_sequence_length(unsigned char lead);
 // Replaces every maximal invalid UTF-8 subsequence with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
-// The bidirectional controls (embeddings, overrides, isolates and marks),
-// which reorder the text around them on a terminal.
-bool is_bidi_control(char32_t cp);
+// Format characters that no terminal may get raw: the bidirectional controls
+// (embeddings, overrides, isolates and marks), which reorder the text around
+// them, and the invisible ones (zero-width spaces and joiners, word joiner,
+// invisible operators, zero-width no-break space), which hide what a text
+// really holds, as a byte-order mark in front of a broker's answer.
+bool is_format_control(char32_t cp);
 
-// For diagnostic lines that carry broker texts: C0, DEL, C1 and bidirectional
-// controls become visible escapes (\x1b, \u{9b}, \u{202e}), so a peer cannot
-// drive the user's terminal or disguise the line. Invalid UTF-8 is replaced
-// first.
+// For diagnostic lines that carry broker texts: C0, DEL, C1 and format
+// controls become visible escapes (\x1b, \u{9b}, \u{202e}, \u{feff}), so a
+// peer cannot drive the user's terminal or disguise the line. Invalid UTF-8
+// is replaced first.
 std::string escape_controls(std::string_view text);
 
 // A text in double quotes for diagnostics and failure texts: quotes,
-// backslashes, \n \r \t \0 escaped, other C0, DEL, C1 and bidirectional
-// controls as \u{..}, invalid UTF-8 replaced; it always stays on one line.
+// backslashes, \n \r \t \0 escaped, other C0, DEL, C1 and format controls
+// as \u{..}, invalid UTF-8 replaced; it always stays on one line.
 std::string quote_text(std::string_view text);
 
 // The default sink of the diagnostic lines: the line and a line feed to

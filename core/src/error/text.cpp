@@ -137,16 +137,16 @@ std::string to_valid_utf8(std::string_view bytes) {
     return out;
 }
 
-bool is_bidi_control(char32_t cp) {
-    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E || cp == 0x200F ||
-           cp == 0x061C;
+bool is_format_control(char32_t cp) {
+    return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
+           (cp >= 0x2066 && cp <= 0x2069) || cp == 0x061C || cp == 0xFEFF;
 }
 
 namespace {
 // Controls that a diagnostic line must not carry raw: C0, DEL, C1 and the
-// bidirectional ones, which would reorder the line on the user's terminal.
+// format controls, which would reorder or hide part of the line.
 bool needs_escape(char32_t cp) {
-    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp);
+    return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || is_format_control(cp);
 }
 
 void append_braced_escape(std::string& out, char32_t cp) {

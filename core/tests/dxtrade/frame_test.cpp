@@ -70,7 +70,7 @@ TEST_F(Frames, SizePrefixesTrackingIdsAndEnvelopes) {
         {"one byte order mark is skipped", "\xEF\xBB\xBF{\"type\":\"QUOTE\",\"body\":[{\"symbol\":\"A\"}]}", std::nullopt,
          {"Quotes"}, {"[ws] Got message type=QUOTE accountId=null"}},
         {"a second one is not", "\xEF\xBB\xBF\xEF\xBB\xBF{\"type\":\"A\"}", std::nullopt, {},
-         {"[ws] Non-JSON frame part (14 chars): \xEF\xBB\xBF\xEF\xBB\xBF{\"type\":\"A\"}"}},
+         {"[ws] Non-JSON frame part (14 chars): \\u{feff}\\u{feff}{\"type\":\"A\"}"}},
         {"the body before the type", R"({"body":[{"symbol":"A","bid":1}],"accountId":7,"type":"QUOTE"})",
          std::nullopt, {"Quotes"}, {"[ws] Got message type=QUOTE accountId=7"}},
     };

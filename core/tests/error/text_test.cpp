@@ -49,7 +49,7 @@ TEST(StderrLines, ReadUnlessTheInstalledCheckSaysNot) {
 }
 
 // Both diagnostic writers keep every control off the user's terminal, the
-// bidirectional ones included, which would reorder the rest of the line.
+// format controls included, which would reorder or hide part of the line.
 TEST(DiagnosticText, MakesControlsVisible) {
     struct Case {
         const char* name;
@@ -69,8 +69,14 @@ TEST(DiagnosticText, MakesControlsVisible) {
         {"marks", "\u200E1\u200F2\u061C3", "\\u{200e}1\\u{200f}2\\u{61c}3", "\"\\u{200e}1\\u{200f}2\\u{61c}3\""},
         {"path turned around", "/home/t/\u202Elmot.gifnoc", "/home/t/\\u{202e}lmot.gifnoc",
          "\"/home/t/\\u{202e}lmot.gifnoc\""},
-        {"neighbours that are not controls", "\u200D\u2065\u206A\u061B", "\u200D\u2065\u206A\u061B",
-         "\"\u200D\u2065\u206A\u061B\""},
+        {"zero-width spaces and joiners", "a\u200Bb\u200Cc\u200Dd", "a\\u{200b}b\\u{200c}c\\u{200d}d",
+         "\"a\\u{200b}b\\u{200c}c\\u{200d}d\""},
+        {"word joiner and invisible operators", "\u2060x\u2061y\u2062z\u2063w\u2064",
+         "\\u{2060}x\\u{2061}y\\u{2062}z\\u{2063}w\\u{2064}", "\"\\u{2060}x\\u{2061}y\\u{2062}z\\u{2063}w\\u{2064}\""},
+        {"byte-order mark in front of an answer", "\uFEFF{\"orderId\":7001}", "\\u{feff}{\"orderId\":7001}",
+         "\"\\u{feff}{\\\"orderId\\\":7001}\""},
+        {"neighbours that are not controls", "\u200A\u2010\u2065\u206A\u061B\uFEFC\uFF01",
+         "\u200A\u2010\u2065\u206A\u061B\uFEFC\uFF01", "\"\u200A\u2010\u2065\u206A\u061B\uFEFC\uFF01\""},
         {"invalid UTF-8", "a\xFF", "a\xEF\xBF\xBD", "\"a\xEF\xBF\xBD\""},
     };
     for (const Case& c : cases) {

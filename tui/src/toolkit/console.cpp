@@ -26,6 +26,7 @@
 #include <iterator>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -65,12 +66,31 @@ struct SignalState {
 SignalState g_state;
 std::atomic<bool> g_console_open{false};
 
-// The signals that end the process by default, the faults among them: a
-// crash must not leave the shell in raw mode on the alternate screen.
-constexpr int kFatalSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-constexpr std::size_t kFatalCount = std::size(kFatalSignals);
-struct sigaction g_old_fatal[kFatalCount];
-bool g_fatal_installed[kFatalCount];
+// Every signal whose default action ends the process, the faults among them:
+// none may leave the shell in raw mode on the alternate screen. A file-size
+// or CPU limit, a stray timer or user signal ends the program as surely as a
+// crash. SIGKILL and SIGSTOP cannot be caught; SIGPIPE is the program's to
+// ignore. The realtime signals follow at run time (SIGRTMIN is not a
+// constant).
+constexpr int kFixedFatalSignals[] = {
+    SIGTERM, SIGHUP,  SIGINT,  SIGQUIT, SIGABRT, SIGSEGV,   SIGBUS,  SIGFPE,  SIGILL, SIGSYS,
+    SIGTRAP, SIGXCPU, SIGXFSZ, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGPOLL,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+// Indexed by signal number.
+struct sigaction g_old_fatal[NSIG];
+bool g_fatal_installed[NSIG];
 struct sigaction g_old_winch;
 std::terminate_handler g_old_terminate = nullptr;
 // A stack overflow leaves no stack for the handler; it runs on this one.
@@ -156,21 +176,32 @@ void uninstall_alt_stack() {
     g_alt_stack_ours = false;
 }
 
+}  // namespace
+
+std::vector<int> fatal_signals() {
+    std::vector<int> out(std::begin(kFixedFatalSignals), std::end(kFixedFatalSignals));
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) out.push_back(s);
+    return out;
+}
+
+namespace {
+
 void install_handlers() {
     install_alt_stack();
-    for (std::size_t i = 0; i < kFatalCount; ++i) {
+    const std::vector<int> fatal = fatal_signals();
+    struct sigaction on_fatal {};
+    on_fatal.sa_handler = on_fatal_signal;
+    on_fatal.sa_flags = SA_ONSTACK;
+    sigemptyset(&on_fatal.sa_mask);
+    for (int s : fatal) sigaddset(&on_fatal.sa_mask, s);
+    for (int s : fatal) {
         struct sigaction old {};
-        ::sigaction(kFatalSignals[i], nullptr, &old);
-        g_fatal_installed[i] = false;
+        ::sigaction(s, nullptr, &old);
+        g_fatal_installed[s] = false;
         // An ignored signal stays ignored (nohup keeps SIGHUP away on purpose).
         if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
-        struct sigaction sa {};
-        sa.sa_handler = on_fatal_signal;
-        sa.sa_flags = SA_ONSTACK;
-        sigemptyset(&sa.sa_mask);
-        for (int s : kFatalSignals) sigaddset(&sa.sa_mask, s);
-        ::sigaction(kFatalSignals[i], &sa, &g_old_fatal[i]);
-        g_fatal_installed[i] = true;
+        ::sigaction(s, &on_fatal, &g_old_fatal[s]);
+        g_fatal_installed[s] = true;
     }
     struct sigaction sa {};
     sa.sa_handler = on_winch;
@@ -182,8 +213,11 @@ void install_handlers() {
 }
 
 void uninstall_handlers() {
-    for (std::size_t i = 0; i < kFatalCount; ++i)
-        if (g_fatal_installed[i]) ::sigaction(kFatalSignals[i], &g_old_fatal[i], nullptr);
+    for (int s = 1; s < NSIG; ++s)
+        if (g_fatal_installed[s]) {
+            ::sigaction(s, &g_old_fatal[s], nullptr);
+            g_fatal_installed[s] = false;
+        }
     ::sigaction(SIGWINCH, &g_old_winch, nullptr);
     std::set_terminate(g_old_terminate);
     g_old_terminate = nullptr;

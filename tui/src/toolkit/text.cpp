@@ -128,9 +128,9 @@ char32_t sanitize_code_point(char32_t cp) {
             break;
     }
     if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) return 0xFFFD;
-    // Bidirectional controls reorder the text around them on the terminal,
-    // so a URL or a symbol could appear to say something else.
-    if (halvoran::is_bidi_control(cp)) return 0xFFFD;
+    // Format controls reorder or hide text on the terminal, so a URL or a
+    // symbol could appear to say something else.
+    if (halvoran::is_format_control(cp)) return 0xFFFD;
     return cp;
 }
 

@@ -10,7 +10,7 @@ namespace halvoran::tui::detail {
 int char_width(char32_t cp);
 
 // The code point that the buffer stores for `cp`: blanks for line breaks and
-// tabs, U+FFFD for the other controls (bidirectional ones included), `cp`
+// tabs, U+FFFD for the other controls (format controls included), `cp`
 // itself otherwise.
 char32_t sanitize_code_point(char32_t cp);
 

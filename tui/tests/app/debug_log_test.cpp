@@ -102,6 +102,12 @@ TEST_F(DebugLog, ControlCharactersInsideALineAreEscaped) {
     EXPECT_EQ(text.back(), '\n');
     EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
     EXPECT_EQ(text.rfind("connection failed: Login failed: {", 0), 0u);
+
+    // Format controls as the screen shows them: escaped, not hidden.
+    fs::remove(path);
+    open_debug_log(path.string());
+    debug_log_line("order answer: \uFEFF{\"orderId\":7001} \u202Eok\n");
+    EXPECT_EQ(slurp(path), "order answer: \\u{feff}{\"orderId\":7001} \\u{202e}ok\n");
 }
 
 }  // namespace

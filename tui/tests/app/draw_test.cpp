@@ -244,6 +244,12 @@ TEST(Draw, FooterWithStatusAndVersion) {
     EXPECT_EQ(s.style(22, 23), fgs(Color::Gray));
     EXPECT_EQ(s.style(s.column(23, "v0.9"), 23), fgs(Color::DarkGray));
 
+    // A byte-order mark in front of a broker's answer is shown, not hidden
+    // in the blank before it.
+    app.status = "\uFEFFSent: order 7001";
+    s.draw(app);
+    EXPECT_THAT(s.line(23), StartsWith(" \uFFFDSent: order 7001   ↑↓/jk:select"));
+
     // The version wins over a long status.
     app.status = std::string(200, 'x');
     Screen narrow(60, 24);

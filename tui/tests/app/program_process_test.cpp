@@ -9,6 +9,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/process.hpp"
@@ -122,6 +125,45 @@ TEST_F(Program, NoTerminalEndsWithATuiError) {
     EXPECT_THAT(r.err, StartsWith("TUI error: "));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_TRUE(fs::exists(log));  // the debug log opens before the terminal is asked for
+}
+
+// A reader that went away ends no write with SIGPIPE: the write fails and the
+// program ends with its own exit code. The child starts with SIGPIPE at its
+// default action, whatever the test runner set.
+TEST(ProgramSignals, AClosedPipeDoesNotEndTheProgram) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int closed_fd;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"version line to a closed standard output", {"-V"}, STDOUT_FILENO, 0},
+        {"config error to a closed standard error", {"--config", "/nonexistent/halvoran.toml"}, STDERR_FILENO, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ::close(fds[0]);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int devnull = ::open("/dev/null", O_RDWR);
+            for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(fd == c.closed_fd ? fds[1] : devnull, fd);
+            ::signal(SIGPIPE, SIG_DFL);
+            std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
+            for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+    }
 }
 
 // The runner itself: a program that stays silent past the limit is killed

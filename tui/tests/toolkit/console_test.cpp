@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -244,7 +247,7 @@ TEST(PosixConsoleTest, OneConsoleAtATimeAndNoTerminalIsReported) {
 
 // Every way out of the program puts the terminal back. Each runs in a child
 // process on its own pseudo-terminal.
-enum class WayOut { NormalEnd, ErrorReport, Exception, Signal, NullWrite, StackOverflow, Abort };
+enum class WayOut { NormalEnd, ErrorReport, Exception, Signal, IgnoredSignal, FileSizeLimit, NullWrite, StackOverflow, Abort };
 
 void may_throw() { throw std::runtime_error("escaped"); }
 void cannot_throw() noexcept { may_throw(); }
@@ -267,6 +270,8 @@ struct WayOutCase {
     const rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     ::dup2(pty.slave, STDERR_FILENO);
+    // As under nohup: ignored before the console opens.
+    if (c.way == WayOut::IgnoredSignal) ::signal(c.signal, SIG_IGN);
     auto console = std::move(PosixConsole::open(pty.slave, pty.slave)).value();
     if (!console->enable_raw_mode().ok() || !console->enter_alternate_screen().ok()) ::_exit(90);
     // Standard error is away while the display is up, as in the program.
@@ -286,6 +291,27 @@ struct WayOutCase {
         }
         case WayOut::Exception: cannot_throw(); break;
         case WayOut::Signal: ::kill(::getpid(), c.signal); break;
+        case WayOut::IgnoredSignal:
+            ::kill(::getpid(), c.signal);
+            (void)console->disable_raw_mode();
+            (void)console->leave_alternate_screen();
+            break;
+        case WayOut::FileSizeLimit: {
+            // A real limit met by a write, as the debug log or the order log
+            // would meet it: the kernel sends SIGXFSZ to the writing thread.
+            std::string path = (std::filesystem::temp_directory_path() / "halvoran-fsize-XXXXXX").string();
+            const int fd = ::mkstemp(path.data());
+            if (fd < 0) ::_exit(93);
+            ::unlink(path.c_str());
+            rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit);
+            limit.rlim_cur = 16;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            const char bytes[64] = {};
+            while (::write(fd, bytes, sizeof bytes) > 0) {
+            }
+            ::_exit(94);
+        }
         case WayOut::NullWrite: *reinterpret_cast<volatile int*>(std::uintptr_t{16}) = 1; break;
         case WayOut::StackOverflow: (void)recurse(0); break;
         case WayOut::Abort: std::abort();
@@ -307,11 +333,11 @@ void check_way_out(const WayOutCase& c) {
     while (::waitpid(pid, &status, WNOHANG) == 0) out += pty.output(20ms);
     out += pty.output(50ms);
 
-    if (c.signal != 0) {
-        ASSERT_TRUE(WIFSIGNALED(status));
+    if (c.signal != 0 && c.way != WayOut::IgnoredSignal) {
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit code " << WEXITSTATUS(status);
         EXPECT_EQ(WTERMSIG(status), c.signal);
     } else {
-        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
     }
     const std::size_t entered = out.find("\x1b[?1049h");
     const std::size_t restored = out.rfind(std::string(restore_sequence()));
@@ -352,6 +378,8 @@ TEST(RestoreGuard, EveryWayOutRestoresTheTerminal) {
         {"SIGBUS", WayOut::Signal, SIGBUS},
         {"SIGFPE", WayOut::Signal, SIGFPE},
         {"SIGILL", WayOut::Signal, SIGILL},
+        {"SIGHUP ignored before, as under nohup", WayOut::IgnoredSignal, SIGHUP},
+        {"a file-size limit met by a write", WayOut::FileSizeLimit, SIGXFSZ},
         {"a write through a bad pointer", WayOut::NullWrite, SIGSEGV},
         {"a stack overflow", WayOut::StackOverflow, SIGSEGV},
         {"abort, as a failed assertion", WayOut::Abort, SIGABRT},
@@ -359,6 +387,61 @@ TEST(RestoreGuard, EveryWayOutRestoresTheTerminal) {
     for (const WayOutCase& c : cases) {
         SCOPED_TRACE(c.name);
         check_way_out(c);
+    }
+}
+
+// Whether `sig` at its default action ends a process, asked of the system in
+// a child rather than copied from the console's list.
+bool ends_by_default(int sig) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::signal(sig, SIG_DFL);
+        ::raise(sig);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, WUNTRACED);
+    if (WIFSTOPPED(status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return false;
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == sig;
+}
+
+std::string signal_name(int sig) {
+    const char* abbrev = ::sigabbrev_np(sig);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+// Every signal that would end the program (the realtime ones included) first
+// puts the terminal back, then ends it as it would have: SIGXFSZ from a
+// file-size limit during an order burst, SIGXCPU, a stray timer or user
+// signal. SIGKILL and SIGSTOP cannot be caught; SIGPIPE is ignored by the
+// program itself.
+TEST(RestoreGuard, EverySignalThatWouldEndTheProgramRestoresTheTerminal) {
+    std::vector<int> ending;
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP || sig == SIGPIPE) continue;
+        struct sigaction current {};
+        // The C library keeps a few realtime signals for its threads.
+        if (::sigaction(sig, nullptr, &current) != 0) continue;
+        if (!ends_by_default(sig)) continue;
+        ending.push_back(sig);
+        const std::string name = signal_name(sig);
+        SCOPED_TRACE(name);
+        check_way_out({name.c_str(), WayOut::Signal, sig});
+    }
+    std::vector<int> handled = fatal_signals();
+    std::sort(handled.begin(), handled.end());
+    EXPECT_EQ(handled, ending);
+    // The probe itself found the signals of the reports.
+    for (int sig : {SIGXFSZ, SIGXCPU, SIGSYS, SIGTRAP, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGPOLL, SIGRTMIN,
+                    SIGRTMAX}) {
+        EXPECT_NE(std::find(ending.begin(), ending.end(), sig), ending.end()) << signal_name(sig);
     }
 }
 

@@ -52,8 +52,13 @@ TEST(Sanitiser, ReplacesControlsAndBlanksLineBreaks) {
         {"\u2066x\u2067y\u2068z\u2069", "\uFFFDx\uFFFDy\uFFFDz\uFFFD"},
         {"\u200E1\u200F2\u061C3", "\uFFFD1\uFFFD2\uFFFD3"},
         {"https://broker.example/\u202Egnp.exe", "https://broker.example/\uFFFDgnp.exe"},
+        // Invisible format characters: zero-width space, non-joiner and
+        // joiner, word joiner, invisible operators, a byte-order mark.
+        {"a\u200Bb\u200Cc\u200Dd", "a\uFFFDb\uFFFDc\uFFFDd"},
+        {"\u2060x\u2061y\u2062z\u2063w\u2064", "\uFFFDx\uFFFDy\uFFFDz\uFFFDw\uFFFD"},
+        {"\uFEFFOrder 7001 placed", "\uFFFDOrder 7001 placed"},
         // Neighbours that are not controls stay.
-        {"\u200D\u2065\u206A\u061B", "\u200D\u2065\u206A\u061B"},
+        {"\u200A\u2010\u2065\u206A\u061B\uFEFC\uFF01", "\u200A\u2010\u2065\u206A\u061B\uFEFC\uFF01"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(quote_text(c.in));

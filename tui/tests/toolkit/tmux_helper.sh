@@ -17,15 +17,35 @@
 # Each start gets its own server, whose socket and configuration live in a
 # temporary folder of their own, removed when the server stops: a killed
 # server leaves its socket behind, and none may pile up in the system's tmux
-# folder. The helper owns the EXIT trap: it stops the server and removes the
-# scratch folder, so scripts set no trap of their own (one would replace the
-# other; a script that must, calls tmux_helper_exit from it). Functions return
+# folder. The helper owns the EXIT trap: on a failing exit it prints the last
+# lines of every log in the scratch folder, then it stops the server and
+# removes the folder, so scripts set no trap of their own (one would replace
+# the other; a script that must, calls tmux_helper_exit "$status" from it). Functions return
 # non-zero on failure after printing why and the screen to stderr.
 
 TMUX_HELPER_DIR=""
 TMUX_HELPER_SCRATCH=""
 
+# tmux_print_logs: the last lines of every text file in the scratch folder
+# (debug log, standard error, fake servers, keyring), so a failure says more
+# than its screen after the folder is gone.
+tmux_print_logs() {
+    [ -n "$TMUX_HELPER_SCRATCH" ] && [ -d "$TMUX_HELPER_SCRATCH" ] || return 0
+    local file
+    while IFS= read -r -d '' file; do
+        # grep -I counts a binary file (orders.db) as no match.
+        grep -Iq . "$file" 2>/dev/null || continue
+        echo "---- last lines of ${file#"$TMUX_HELPER_SCRATCH"/} ----" >&2
+        tail -n "${TMUX_HELPER_LOG_LINES:-40}" "$file" >&2 || true
+    done < <(find "$TMUX_HELPER_SCRATCH" -type f -size +0 -print0 2>/dev/null | sort -z)
+    echo "---- end of logs ----" >&2
+}
+
+# tmux_helper_exit [STATUS]: the exit work; STATUS defaults to the status the
+# script is ending with, and a failing one prints the logs first.
 tmux_helper_exit() {
+    local status="${1:-$?}"
+    [ "$status" -eq 0 ] || tmux_print_logs
     tmux_stop
     if [ -n "$TMUX_HELPER_SCRATCH" ]; then
         rm -rf "$TMUX_HELPER_SCRATCH"

@@ -14,21 +14,27 @@ dxtrade_session() {
   chmod 700 "$XDG_RUNTIME_DIR"
   unset APPDATA DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL HALVORAN_DEBUG
 
-  printf 'test-only' | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+  printf 'test-only' | gnome-keyring-daemon --foreground --unlock --components=secrets >"$work/keyring.log" 2>&1 &
   pids+=("$!")
-  for _ in $(seq 1 100); do
+  local served=false
+  for _ in $(seq 1 300); do
     if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
         --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; then
+      served=true
       break
     fi
     sleep 0.1
   done
+  # Without it, the bus would start a keyring of its own on the first call,
+  # one that nobody unlocked.
+  [ "$served" = true ] || tmux_fail "gnome-keyring-daemon did not serve the Secret Service within 30 s"
 }
 
 dxtrade_stop_services() {
+  local status=$?
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  tmux_helper_exit
+  tmux_helper_exit "$status"
 }
 
 # dxtrade_fake_start FAKE_DXTRADE [FAKE_ARGS...]: the standalone fake server,

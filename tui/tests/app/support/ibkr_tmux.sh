@@ -4,6 +4,9 @@
 # session's first window (stopping the tmux server stops it too), then the program in a
 # second window with HOME under $work, configured for that fake, up to its
 # first screen. Sets $port, $fake_pid and $log (the debug log).
+# IBKR_PROGRAM_LIMITS: shell commands run before the program in its own shell
+# (ulimit, say). After the program ends, its window shows "program exit N"
+# (N also in $work/home/program.exit) and the terminal's line-discipline flags.
 ibkr_start() {
     local fake="$1" binary="$2"
     shift 2
@@ -30,7 +33,8 @@ refresh_ms = 50
 TOML
     log="$work/home/debug.log"
     # The "[ibkr]" lines go to standard error, kept apart from the screen.
-    local wrapper='"$0" "$@" 2>"$HOME/stderr.txt"; echo "program exit $?"; exec cat'
+    local wrapper="${IBKR_PROGRAM_LIMITS:-:}; "'"$0" "$@" 2>"$HOME/stderr.txt"; s=$?; echo "$s" >"$HOME/program.exit"; echo "program exit $s"
+        stty -a | tr " ;" "\n\n" | grep -xE -- "-?(icanon|echo|isig|icrnl)" | tr "\n" " "; echo; exec cat'
     tmux_helper_tmux new-window -t main env HOME="$work/home" APPDATA="$work/appdata" bash -c "$wrapper" \
         "$binary" --config "$work/config.toml" --debug-log "$log"
     tmux_wait_for "press c to connect" 20

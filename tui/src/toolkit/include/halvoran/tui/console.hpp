@@ -10,17 +10,19 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvoran::tui {
 
 // The console back end for POSIX terminals speaking the xterm dialect.
 //
 // It is also the restore guard: restore() (called by the destructor, on
-// SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE and
-// SIGILL, and before std::terminate ends the process) puts back standard
-// error, the saved terminal mode, leaves the alternate screen, shows the
-// cursor, resets attributes and turns bracketed paste off. Call restore()
-// before printing an error, so the text lands on the normal screen.
+// every signal of fatal_signals(), and before std::terminate ends the
+// process) puts back standard error, the saved terminal mode, leaves the
+// alternate screen, shows the cursor, resets attributes and turns bracketed
+// paste off; the signal then ends the process as it would have without us.
+// Call restore() before printing an error, so the text lands on the normal
+// screen.
 // One console at a time per process.
 class PosixConsole final : public Backend, public EventSource {
 public:
@@ -79,5 +81,11 @@ std::string encode_updates(std::span<const CellUpdate> updates);
 
 // The bytes that undo everything enter_alternate_screen and the draws set.
 std::string_view restore_sequence();
+
+// The signals after which the console restores the terminal: every one whose
+// default action ends the process and that can be caught, the realtime ones
+// included, but SIGPIPE. One that was ignored when the console opened stays
+// ignored.
+std::vector<int> fatal_signals();
 
 }  // namespace halvoran::tui
