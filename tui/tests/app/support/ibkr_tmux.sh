@@ -4,6 +4,8 @@
 # session's first window (stopping the tmux server stops it too), then the program in a
 # second window with HOME under $work, configured for that fake, up to its
 # first screen. Sets $port, $fake_pid and $log (the debug log).
+# IBKR_SHELL_SETUP, when set, runs in the program's shell just before it (a
+# signal disposition or a limit the program inherits).
 ibkr_start() {
     local fake="$1" binary="$2"
     shift 2
@@ -30,7 +32,8 @@ refresh_ms = 50
 TOML
     log="$work/home/debug.log"
     # The "[ibkr]" lines go to standard error, kept apart from the screen.
-    local wrapper='"$0" "$@" 2>"$HOME/stderr.txt"; echo "program exit $?"; exec cat'
+    local wrapper="${IBKR_SHELL_SETUP:-}"'
+"$0" "$@" 2>"$HOME/stderr.txt"; echo "program exit $?"; exec cat'
     tmux_helper_tmux new-window -t main env HOME="$work/home" APPDATA="$work/appdata" bash -c "$wrapper" \
         "$binary" --config "$work/config.toml" --debug-log "$log"
     tmux_wait_for "press c to connect" 20
