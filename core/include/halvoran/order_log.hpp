@@ -96,7 +96,8 @@ class OrderLoggerThread;
 
 struct StartedOrderLogger;
 
-// Creates a fresh channel and starts the "order-logger" thread on `path`.
+// Creates a fresh channel and starts the "order-logger" thread on `path`,
+// which sends its gaps and failure on `reports`.
 // When the thread cannot be started: CoreError::Io whose `message` is
 // "Failed to spawn order-logger thread: {}" with the system's text.
 Result<StartedOrderLogger> start_order_logger(std::filesystem::path path, OrderLogReportSender reports = {}) noexcept;

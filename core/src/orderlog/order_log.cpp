@@ -248,7 +248,9 @@ public:
         }
         const std::size_t lost = pending.message->orders.size() - pending.rows;
         if (lost == 0) return;
-        if (lost_ == 0) report({OrderLogReport::Kind::RowsLost, pending.failure, 0});
+        if (lost_ == 0) {
+            report({OrderLogReport::Kind::RowsLost, pending.failure.empty() ? "unknown failure" : pending.failure, 0});
+        }
         lost_ += lost;
     }
 
