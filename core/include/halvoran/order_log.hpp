@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -45,6 +46,28 @@ private:
 using OrderLogSender = Sender<OrderLogMessage>;
 using OrderLogReceiver = Receiver<OrderLogMessage>;
 
+// What the logger tells the terminal, so that orders never go unlogged
+// unseen. A gap runs from the first row lost until a row is written again.
+struct OrderLogReport {
+    enum class Kind : std::uint8_t {
+        // The logger ended early (set-up, most often): nothing more of this
+        // connection is logged. `text` says why, as order_logger_thread returns it.
+        LoggerFailed,
+        // A gap opened: `text` is the database's error text for the first lost row.
+        RowsLost,
+        // A row was written again; `rows` were lost in the gap.
+        WritingAgain,
+        // The logger ended inside a gap of `rows` lost rows.
+        EndedInGap,
+    };
+    Kind kind;
+    std::string text;
+    std::size_t rows = 0;
+};
+
+using OrderLogReportSender = Sender<OrderLogReport>;
+using OrderLogReportReceiver = Receiver<OrderLogReport>;
+
 // Main thread: copies the list and queues it; never blocks, never reports.
 // An empty list sends nothing.
 void log_orders(OrderLogSender& sender, std::string_view account_id, const std::vector<Order>& orders);
@@ -61,7 +84,9 @@ inline constexpr std::size_t kOrderLogBatchRows = 4096;
 // returns CoreError::Io whose `message` is one of "Failed to create DB
 // directory: {}", "Failed to open orders DB: {}", "Failed to set WAL mode: {}",
 // "Failed to create orders table: {}"; the receiver is dropped either way.
-Result<void> order_logger_thread(std::filesystem::path path, OrderLogReceiver receiver) noexcept;
+// Gaps and that failure are also sent on `reports` (no sender: not sent).
+Result<void> order_logger_thread(std::filesystem::path path, OrderLogReceiver receiver,
+                                 OrderLogReportSender reports = {}) noexcept;
 
 namespace detail {
 struct OrderLoggerDone;
@@ -71,10 +96,11 @@ class OrderLoggerThread;
 
 struct StartedOrderLogger;
 
-// Creates a fresh channel and starts the "order-logger" thread on `path`.
+// Creates a fresh channel and starts the "order-logger" thread on `path`,
+// which sends its gaps and failure on `reports`.
 // When the thread cannot be started: CoreError::Io whose `message` is
 // "Failed to spawn order-logger thread: {}" with the system's text.
-Result<StartedOrderLogger> start_order_logger(std::filesystem::path path) noexcept;
+Result<StartedOrderLogger> start_order_logger(std::filesystem::path path, OrderLogReportSender reports = {}) noexcept;
 
 // Handle of a started "order-logger" thread. Destroying it detaches the thread.
 class OrderLoggerThread {
@@ -98,7 +124,8 @@ public:
     void detach() noexcept;
 
 private:
-    friend Result<StartedOrderLogger> start_order_logger(std::filesystem::path path) noexcept;
+    friend Result<StartedOrderLogger> start_order_logger(std::filesystem::path path,
+                                                         OrderLogReportSender reports) noexcept;
 
     ThreadHandle thread_;
     std::shared_ptr<detail::OrderLoggerDone> done_;

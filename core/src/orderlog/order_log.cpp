@@ -142,7 +142,9 @@ std::string raw_json_of(const Order& order) noexcept {
     }
 }
 
-bool write_row(SqliteStatement& insert, std::string_view account_id, const Order& order) noexcept {
+// On a failure `failure` takes SQLite's text, read before the reset clears it.
+bool write_row(SqliteStatement& insert, std::string_view account_id, const Order& order,
+               std::string& failure) noexcept {
     const std::string raw_json = raw_json_of(order);
     std::optional<std::int64_t> final_status;
     if (order.final_status) final_status = *order.final_status ? 1 : 0;
@@ -158,24 +160,39 @@ bool write_row(SqliteStatement& insert, std::string_view account_id, const Order
                          insert.bind_text(15, order.issue_time) &&
                          insert.bind_text(16, order.transaction_time) &&
                          insert.bind_text(17, std::string_view(raw_json)) && insert.step_done();
+    if (!written) {
+        try {
+            failure = insert.error_text();
+        } catch (...) {
+            failure.clear();
+        }
+    }
     insert.reset();
     return written;
 }
 
-// Writes the first `count` orders, stopping at the first row that fails.
-// Returns how many rows went in.
-std::size_t write_rows(SqliteStatement& insert, const OrderLogMessage::Orders& message, std::size_t count) {
-    std::size_t written = 0;
-    while (written < count && write_row(insert, message.account_id, message.orders[written])) ++written;
-    return written;
-}
-
-// One message of a batch and how many of its rows are still to be written: a
+// One message of a batch and how many of its rows are to be written: a
 // failed row cuts its message short there, as when every row commits alone.
+// Once its batch is done, `rows` is how many went in.
 struct PendingMessage {
     const OrderLogMessage::Orders* message;
     std::size_t rows;
+    // SQLite's text for what cut the message short.
+    std::string failure;
 };
+
+// Writes the message's rows, stopping at the first that fails, which cuts
+// the message there. True when none failed.
+bool write_rows(SqliteStatement& insert, PendingMessage& pending) {
+    std::size_t written = 0;
+    while (written < pending.rows &&
+           write_row(insert, pending.message->account_id, pending.message->orders[written], pending.failure)) {
+        ++written;
+    }
+    const bool whole = written == pending.rows;
+    pending.rows = written;
+    return whole;
+}
 
 // One transaction for the whole batch, so a burst costs a few disk syncs
 // rather than one per message; a crash leaves whole messages or none.
@@ -186,9 +203,7 @@ void write_batch(SqliteDb& db, SqliteStatement& insert, std::span<PendingMessage
         if (!db.exec("BEGIN IMMEDIATE")) break;
         bool rolled_back = false;
         for (auto& pending : batch) {
-            const std::size_t written = write_rows(insert, *pending.message, pending.rows);
-            if (written == pending.rows) continue;
-            pending.rows = written;
+            if (write_rows(insert, pending)) continue;
             // A constraint fails only its statement; a full disk, an I/O error or a
             // trigger's ROLLBACK takes the whole transaction with it.
             if (!db.in_transaction()) {
@@ -198,8 +213,16 @@ void write_batch(SqliteDb& db, SqliteStatement& insert, std::span<PendingMessage
         }
         // Written again without the failed row, so it cannot take the others down.
         if (rolled_back) continue;
-        if (db.exec("COMMIT")) return;
-        if (db.in_transaction() && (!db.exec("ROLLBACK") || db.in_transaction())) return;
+        auto committed = db.exec("COMMIT");
+        if (committed) return;
+        if (db.in_transaction() && (!db.exec("ROLLBACK") || db.in_transaction())) {
+            // Neither committed nor rolled back: none of these rows can be counted on.
+            for (auto& pending : batch) {
+                pending.rows = 0;
+                pending.failure = error_detail(committed.error());
+            }
+            return;
+        }
         break;
     }
     // No transaction could be had, the commit failed or SQLite rolled back
@@ -208,8 +231,48 @@ void write_batch(SqliteDb& db, SqliteStatement& insert, std::span<PendingMessage
         for (auto& pending : batch) write_batch(db, insert, std::span(&pending, 1));
         return;
     }
-    for (auto& pending : batch) write_rows(insert, *pending.message, pending.rows);
+    for (auto& pending : batch) write_rows(insert, pending);
 }
+
+// Rows lost since a row was last written, so that the terminal hears of a
+// gap once when it opens and once when it closes, never once per row.
+class GapWatch {
+public:
+    explicit GapWatch(OrderLogReportSender reports) : reports_(std::move(reports)) {}
+
+    // What became of one message, its written rows taken as coming first.
+    void message_done(const PendingMessage& pending) {
+        if (pending.rows > 0 && lost_ > 0) {
+            report({OrderLogReport::Kind::WritingAgain, {}, lost_});
+            lost_ = 0;
+        }
+        const std::size_t lost = pending.message->orders.size() - pending.rows;
+        if (lost == 0) return;
+        if (lost_ == 0) {
+            report({OrderLogReport::Kind::RowsLost, pending.failure.empty() ? "unknown failure" : pending.failure, 0});
+        }
+        lost_ += lost;
+    }
+
+    void logger_ended() {
+        if (lost_ > 0) report({OrderLogReport::Kind::EndedInGap, {}, lost_});
+        lost_ = 0;
+    }
+
+    void logger_failed(std::string text) { report({OrderLogReport::Kind::LoggerFailed, std::move(text), 0}); }
+
+private:
+    void report(OrderLogReport report) noexcept {
+        try {
+            (void)reports_.send(std::move(report));
+        } catch (...) {
+            // Out of memory: the report is lost, the orders still go on being written.
+        }
+    }
+
+    OrderLogReportSender reports_;
+    std::size_t lost_ = 0;
+};
 
 std::size_t row_count(const OrderLogMessage& message) {
     const auto* orders = message.get_if<OrderLogMessage::Orders>();
@@ -245,10 +308,17 @@ void log_orders(OrderLogSender& sender, std::string_view account_id, const std::
 
 void drop_order_log_message(std::optional<OrderLogMessage> send_result) noexcept { send_result.reset(); }
 
-Result<void> order_logger_thread(std::filesystem::path path, OrderLogReceiver receiver) noexcept {
+Result<void> order_logger_thread(std::filesystem::path path, OrderLogReceiver receiver,
+                                 OrderLogReportSender reports) noexcept {
+    GapWatch gaps(std::move(reports));
+    auto failed = [&](CoreError error) {
+        // A logger that is gone loses every later order list of its connection.
+        gaps.logger_failed(error_detail(error));
+        return error;
+    };
     try {
         auto opened = open_database(path);
-        if (!opened) return std::move(opened).take_error();
+        if (!opened) return failed(std::move(opened).take_error());
         SqliteDb db = std::move(opened).value();
 
         std::optional<SqliteStatement> insert;
@@ -276,17 +346,21 @@ Result<void> order_logger_thread(std::filesystem::path path, OrderLogReceiver re
                 std::vector<PendingMessage> batch;
                 batch.reserve(messages.size());
                 for (const auto& message : messages) {
+                    const auto* orders = message.get_if<OrderLogMessage::Orders>();
                     // A statement that cannot be prepared loses one message, and
                     // the next one tries again.
                     if (!insert) {
                         auto prepared = db.prepare(kInsert);
-                        if (!prepared) continue;
+                        if (!prepared) {
+                            batch.push_back({orders, 0, error_detail(prepared.error())});
+                            continue;
+                        }
                         insert = std::move(prepared).value();
                     }
-                    const auto* orders = message.get_if<OrderLogMessage::Orders>();
-                    batch.push_back({orders, orders->orders.size()});
+                    batch.push_back({orders, orders->orders.size(), {}});
                 }
-                if (insert && !batch.empty()) write_batch(db, *insert, batch);
+                if (insert) write_batch(db, *insert, batch);
+                for (const auto& pending : batch) gaps.message_done(pending);
                 batch_rows = rows;
             } catch (...) {
                 // Only allocation can throw here; that batch is lost, the next one is written.
@@ -298,11 +372,12 @@ Result<void> order_logger_thread(std::filesystem::path path, OrderLogReceiver re
         insert.reset();
         db.close();
         receiver.reset();
+        gaps.logger_ended();
         return {};
     } catch (const std::exception& e) {
-        return CoreError::from_io_message(e.what());
+        return failed(CoreError::from_io_message(e.what()));
     } catch (...) {
-        return CoreError::from_io_message("unknown failure");
+        return failed(CoreError::from_io_message("unknown failure"));
     }
 }
 
@@ -337,15 +412,16 @@ void OrderLoggerThread::detach() noexcept {
     done_.reset();
 }
 
-Result<StartedOrderLogger> start_order_logger(std::filesystem::path path) noexcept {
+Result<StartedOrderLogger> start_order_logger(std::filesystem::path path, OrderLogReportSender reports) noexcept {
     try {
         auto [tx, rx] = make_channel<OrderLogMessage>();
         auto done = std::make_shared<detail::OrderLoggerDone>();
-        ThreadHandle handle(std::thread([path = std::move(path), rx = std::move(rx), done]() mutable noexcept {
+        ThreadHandle handle(std::thread([path = std::move(path), rx = std::move(rx), reports = std::move(reports),
+                                         done]() mutable noexcept {
             run_guarded("order-logger", [&] {
                 name_this_thread();
-                // Set-up failures end the thread silently by design.
-                (void)order_logger_thread(std::move(path), std::move(rx));
+                // A set-up failure goes to `reports`; the result adds nothing.
+                (void)order_logger_thread(std::move(path), std::move(rx), std::move(reports));
                 {
                     std::lock_guard lock(done->mutex);
                     done->done = true;

@@ -50,6 +50,11 @@ void SqliteStatement::reset() noexcept {
     sqlite3_clear_bindings(stmt_);
 }
 
+std::string SqliteStatement::error_text() const {
+    sqlite3* db = stmt_ != nullptr ? sqlite3_db_handle(stmt_) : nullptr;
+    return db != nullptr ? sqlite3_errmsg(db) : "no statement";
+}
+
 Result<SqliteDb> SqliteDb::open(const std::string& filename, int flags) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(filename.c_str(), &raw, flags, nullptr);

@@ -37,6 +37,9 @@ public:
     // Makes the statement ready for the next run, with every parameter NULL.
     void reset() noexcept;
 
+    // SQLite's text for the last failure of a bind or a run; read it before reset.
+    std::string error_text() const;
+
 private:
     sqlite3_stmt* stmt_ = nullptr;
 };

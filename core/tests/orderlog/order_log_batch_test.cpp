@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "halvoran/testing/slow_disk.hpp"
+#include "halvoran/testing/transactions.hpp"
 #include "order_log_fixture.hpp"
 
 using namespace halvoran;
@@ -67,19 +68,21 @@ TEST(Batch, AFailingMessageLeavesTheOthersOfItsBatchWrittenOnce) {
         std::string schema;
         bool full_disk_at_commit;
         std::vector<Value> want;
+        // SQLite's text for each of the two gaps; none when no row is lost.
+        const char* failure;
     };
     // Rows without a version are never replaced, so a row written twice would show.
     const std::vector<Value> without_bad = texts({"a", "b", "c", "e", "f", "h"});
     const Case cases[] = {
         {"check constraint", std::string("CREATE TABLE orders (") + kOrdersColumns + ", CHECK (instrument <> 'BAD'))",
-         false, without_bad},
-        {"trigger aborts the statement", table_refusing_bad("ABORT"), false, without_bad},
-        {"trigger fails the statement", table_refusing_bad("FAIL"), false, without_bad},
+         false, without_bad, "CHECK constraint failed: instrument <> 'BAD'"},
+        {"trigger aborts the statement", table_refusing_bad("ABORT"), false, without_bad, "refused"},
+        {"trigger fails the statement", table_refusing_bad("FAIL"), false, without_bad, "refused"},
         // Twice: the batch is tried again once, then message by message.
-        {"trigger rolls the transaction back", table_refusing_bad("ROLLBACK"), false, without_bad},
+        {"trigger rolls the transaction back", table_refusing_bad("ROLLBACK"), false, without_bad, "refused"},
         // No message is to blame: every one is written, each on its own.
         {"disk full at commit", std::string("CREATE TABLE orders (") + kOrdersColumns + ")", true,
-         texts({"a", "b", "c", "bad", "d", "e", "f", "bad", "g", "h"})},
+         texts({"a", "b", "c", "bad", "d", "e", "f", "bad", "g", "h"}), nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,17 +97,105 @@ TEST(Batch, AFailingMessageLeavesTheOthersOfItsBatchWrittenOnce) {
         bad.instrument = "BAD";
         auto one = [](const char* id) { return order_with(id, std::nullopt); };
         // Queued before the logger starts, so all six are one batch.
+        auto [reports_tx, reports] = make_channel<OrderLogReport>();
         ::testing::internal::CaptureStderr();
         const auto result = run_logger(
             path, {orders_message("A", {one("a")}), orders_message("A", {one("b")}),
                    orders_message("A", {one("c"), bad, one("d")}), orders_message("A", {one("e")}),
-                   orders_message("A", {one("f"), bad, one("g")}), orders_message("A", {one("h")})});
+                   orders_message("A", {one("f"), bad, one("g")}), orders_message("A", {one("h")})},
+            std::move(reports_tx));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         ASSERT_TRUE(result.ok());
 
         Db db(path);
         EXPECT_EQ(order_ids(db), c.want);
         EXPECT_EQ(db.scalar_text("PRAGMA integrity_check"), "ok");
+        // Each bad row loses itself and the row after it; the next message closes the gap.
+        std::vector<std::string> want_reports;
+        if (c.failure != nullptr) {
+            const std::string lost = std::string("rows lost: ") + c.failure;
+            want_reports = {lost, "writing again after 2", lost, "writing again after 2"};
+        }
+        EXPECT_EQ(report_lines(reports), want_reports);
+    }
+}
+
+namespace {
+
+// What SQLite committed for messages of the given sizes, queued before the
+// logger starts so that the batches do not hang on timing. The rows
+// `bad_rows` (counted from 1 across the messages) are the instrument "BAD".
+struct Transactions {
+    std::vector<long> committed_rows;
+    long rollbacks;
+};
+
+Transactions transactions_for(const fs::path& path, const std::vector<std::size_t>& message_rows,
+                              const std::vector<std::size_t>& bad_rows = {}) {
+    halvoran::testing::TransactionWatch watch;
+    std::vector<OrderLogMessage> messages;
+    std::size_t row = 0;
+    for (std::size_t rows : message_rows) {
+        std::vector<Order> list;
+        for (std::size_t i = 0; i < rows; ++i) {
+            ++row;
+            list.push_back(order_with(std::to_string(row), std::nullopt));
+            if (std::find(bad_rows.begin(), bad_rows.end(), row) != bad_rows.end()) list.back().instrument = "BAD";
+        }
+        messages.push_back(orders_message("A", std::move(list)));
+    }
+    EXPECT_TRUE(run_logger(path, std::move(messages)).ok());
+    return {watch.committed_rows(), watch.rollbacks()};
+}
+
+}  // namespace
+
+TEST(Batch, ATransactionTakesMessagesUntilOneReachesTheRowCap) {
+    constexpr long kCap = static_cast<long>(kOrderLogBatchRows);
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> messages;
+        std::vector<long> want;
+    };
+    const Case cases[] = {
+        {"one-order messages", std::vector<std::size_t>(2 * kOrderLogBatchRows + 1, 1), {kCap, kCap, 1}},
+        {"the message that reaches the cap is the last", {kOrderLogBatchRows - 1, 1, 1}, {kCap, 1}},
+        {"a message of the whole cap stands alone", {kOrderLogBatchRows, kOrderLogBatchRows}, {kCap, kCap}},
+        // Messages are never split, so a batch can end past the cap.
+        {"the message that crosses the cap is the last", {1000, 1000, 1000, 1000, 1000, 1000}, {5000, 1000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const auto got = transactions_for(dir / "orders.db", c.messages);
+        EXPECT_EQ(got.committed_rows, c.want);
+        EXPECT_EQ(got.rollbacks, 0);
+    }
+}
+
+TEST(Batch, ARolledBackBatchIsWrittenOnceMoreWithoutTheFailedRowThenMessageByMessage) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> messages;
+        std::vector<std::size_t> bad_rows;
+        std::vector<long> want;
+        long rollbacks;
+    };
+    const Case cases[] = {
+        // The bad row's message is cut before it, and the batch commits once.
+        {"one rollback", {1, 1, 3, 1}, {4}, {4}, 1},
+        {"a rollback at the first row", {3, 1, 1}, {1}, {2}, 1},
+        // After a second rollback each message commits on its own, still cut.
+        {"two rollbacks", {1, 3, 1, 3, 1}, {3, 7}, {1, 1, 1, 1, 1}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const auto path = dir / "orders.db";
+        Db(path).exec(table_refusing_bad("ROLLBACK") + "; PRAGMA journal_mode=WAL;");
+        const auto got = transactions_for(path, c.messages, c.bad_rows);
+        EXPECT_EQ(got.committed_rows, c.want);
+        EXPECT_EQ(got.rollbacks, c.rollbacks);
     }
 }
 

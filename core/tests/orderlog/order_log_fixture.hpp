@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <filesystem>
@@ -172,11 +173,39 @@ inline std::string table_refusing_bad(const char* raise) {
 
 // Queues the messages and runs the logger body on this thread until the
 // queue is drained (every sender gone) or a Stop is met.
-inline halvoran::Result<void> run_logger(const fs::path& path, std::vector<halvoran::OrderLogMessage> messages) {
+inline halvoran::Result<void> run_logger(const fs::path& path, std::vector<halvoran::OrderLogMessage> messages,
+                                         halvoran::OrderLogReportSender reports = {}) {
     auto [tx, rx] = halvoran::make_channel<halvoran::OrderLogMessage>();
     for (auto& m : messages) EXPECT_FALSE(tx.send(std::move(m)).has_value());
     tx.reset();
-    return halvoran::order_logger_thread(path, std::move(rx));
+    return halvoran::order_logger_thread(path, std::move(rx), std::move(reports));
+}
+
+// A report as a line, so that a list of them compares and prints whole.
+inline std::string report_line(const halvoran::OrderLogReport& report) {
+    using Kind = halvoran::OrderLogReport::Kind;
+    switch (report.kind) {
+        case Kind::LoggerFailed: return "logger failed: " + report.text;
+        case Kind::RowsLost: return "rows lost: " + report.text;
+        case Kind::WritingAgain: return "writing again after " + std::to_string(report.rows);
+        case Kind::EndedInGap: return "ended in a gap of " + std::to_string(report.rows);
+    }
+    return "?";
+}
+
+// Every report already queued, once the logger has ended.
+inline std::vector<std::string> report_lines(halvoran::OrderLogReportReceiver& reports) {
+    std::vector<std::string> lines;
+    for (auto r = reports.try_recv(); r.status == halvoran::RecvStatus::Value; r = reports.try_recv()) {
+        lines.push_back(report_line(*r.value));
+    }
+    return lines;
+}
+
+// The next report of a running logger (an empty line when none comes).
+inline std::string next_report_line(halvoran::OrderLogReportReceiver& reports) {
+    auto r = reports.recv_for(std::chrono::seconds(60));
+    return r.status == halvoran::RecvStatus::Value ? report_line(*r.value) : std::string();
 }
 
 }  // namespace orderlog_test

@@ -116,14 +116,17 @@ TEST(SetUp, FailureEndsTheLoggerWithItsTextAndLaterSendsFail) {
         ScratchDir dir;
         const fs::path path = c.prepare(dir);
         auto [tx, rx] = make_channel<OrderLogMessage>();
+        auto [reports_tx, reports] = make_channel<OrderLogReport>();
         log_orders(tx, "A", {order_with("1", 1)});
 
         testing::internal::CaptureStderr();
-        const auto result = order_logger_thread(path, std::move(rx));
+        const auto result = order_logger_thread(path, std::move(rx), std::move(reports_tx));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
         EXPECT_EQ(io_message(result).rfind(c.prefix, 0), 0u) << io_message(result);
         EXPECT_TRUE(tx.send(orders_message("A", {Order{}})).has_value());
+        // The connection's orders all go unlogged from here, and the terminal is told.
+        EXPECT_EQ(report_lines(reports), std::vector<std::string>{"logger failed: " + io_message(result)});
     }
 }
 

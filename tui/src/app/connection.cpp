@@ -1,5 +1,6 @@
 #include "halvoran/app/connection.hpp"
 
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -25,18 +26,44 @@ std::string io_text(const CoreError& error) {
     return error.message();
 }
 
+// Orders would silently go unlogged: the trader has to know.
+void order_logger_failed(App& app, const std::string& text) {
+    debug_log_line("order logger failed: " + text + "\n");
+    app.status = "Order logger failed: " + text;
+}
+
 void start_order_log(App& app) {
-    auto started = start_order_logger(order_log_path());
+    auto [reports_tx, reports] = make_channel<OrderLogReport>();
+    auto started = start_order_logger(order_log_path(), std::move(reports_tx));
     if (!started) {
-        const std::string text = io_text(started.error());
-        debug_log_line("order logger failed: " + text + "\n");
-        // Orders would silently go unlogged: the trader has to know.
-        app.status = "Order logger failed: " + text;
+        order_logger_failed(app, io_text(started.error()));
         return;
     }
     // The old logger loses its last sender here and ends after what it holds.
     app.order_log_tx = std::move(started.value().sender);
     app.order_logger = std::move(started.value().thread);
+    app.order_log_reports.push_back(std::move(reports));
+}
+
+std::string rows_text(std::size_t rows) { return std::to_string(rows) + (rows == 1 ? " row" : " rows"); }
+
+void show_order_log_report(App& app, const OrderLogReport& report) {
+    const std::string text = to_valid_utf8(report.text);
+    switch (report.kind) {
+        case OrderLogReport::Kind::LoggerFailed:
+            order_logger_failed(app, text);
+            return;
+        case OrderLogReport::Kind::RowsLost:
+            app.status = "Order log: " + text + " \u2014 some orders were not logged";
+            debug_log_line("order log write failed: " + text + "\n");
+            return;
+        case OrderLogReport::Kind::WritingAgain:
+            debug_log_line("order log writing again: " + rows_text(report.rows) + " not written\n");
+            return;
+        case OrderLogReport::Kind::EndedInGap:
+            debug_log_line("order log stopped: " + rows_text(report.rows) + " not written\n");
+            return;
+    }
 }
 
 void install(App& app, Connection connection) {
@@ -175,6 +202,20 @@ void report_event_stream_closed(App& app) {
     app.stream_closed_reported = true;
     app.status = "Stream closed \u2014 press d, then c to reconnect";
     debug_log_line("stream closed\n");
+}
+
+void take_order_log_reports(App& app) {
+    auto& all = app.order_log_reports;
+    for (auto it = all.begin(); it != all.end();) {
+        auto report = it->try_recv();
+        if (report.status == RecvStatus::Value) {
+            show_order_log_report(app, *report.value);
+        } else if (report.status == RecvStatus::Closed) {
+            it = all.erase(it);  // that logger has ended and said all it had to
+        } else {
+            ++it;
+        }
+    }
 }
 
 std::filesystem::path order_log_path() {

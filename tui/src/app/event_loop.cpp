@@ -118,6 +118,7 @@ bool take_in(App& app) {
     const bool connecting = app.connecting;
     take_connect_result(app);
     const std::size_t events = drain_events(app);
+    take_order_log_reports(app);
     // After a clear the state's list, still the last one the broker sent,
     // comes back as it did before the clear.
     if (app.order_table.needs_refill()) merge_orders(app);
@@ -179,6 +180,8 @@ Result<void> run(App& app, Console& console) {
     // The orders sent before Stop reach the database before the process ends;
     // a logger that hangs does not keep the program from quitting.
     logger.wait_for(app.order_logger_quit_wait);
+    // Rows of the last writes that did not go in still reach the debug log.
+    take_order_log_reports(app);
     return {};
 }
 

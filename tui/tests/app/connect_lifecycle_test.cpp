@@ -420,6 +420,64 @@ TEST_F(Connect, AFailingStarterKeepsTheSnapshotDropsTheBrokerAndStillLogs) {
     EXPECT_TRUE(fs::exists(database()));
 }
 
+TEST_F(Connect, AnOrderLogThatCannotBeSetUpIsReportedOnTheStatusLineAndInTheDebugLog) {
+    // HOME/.local is a file, so the database's folder cannot be made.
+    fs::create_directories(database().parent_path().parent_path().parent_path().parent_path());
+    std::ofstream(database().parent_path().parent_path().parent_path()) << "x";
+    script->answer = connection(made, snapshot());
+    press_c();
+    ASSERT_TRUE(settle(app));
+    const std::string failed = "Failed to create DB directory: Not a directory";
+    ASSERT_TRUE(eventually([&] {
+        take_order_log_reports(app);
+        return app.status == "Order logger failed: " + failed;
+    })) << app.status;
+    EXPECT_THAT(debug_lines(), Contains("order logger failed: " + failed));
+    // The connection stays: only its orders go unlogged.
+    EXPECT_NE(app.broker, nullptr);
+    EXPECT_TRUE(eventually([&] {
+        take_order_log_reports(app);
+        return app.order_log_reports.empty();
+    })) << "the receiver of an ended logger is dropped";
+}
+
+TEST_F(Connect, OrderLogGapsGoOnTheStatusLineWhenTheyOpenAndIntoTheDebugLogWithTheRowsLost) {
+    using Kind = OrderLogReport::Kind;
+    struct Case {
+        const char* name;
+        OrderLogReport report;
+        const char* status;  // none: not touched
+        const char* line;
+    };
+    const Case cases[] = {
+        {"a gap opens", {Kind::RowsLost, "database or disk is full", 0},
+         "Order log: database or disk is full \u2014 some orders were not logged",
+         "order log write failed: database or disk is full"},
+        {"a row is written again", {Kind::WritingAgain, {}, 12}, nullptr, "order log writing again: 12 rows not written"},
+        {"one row was lost", {Kind::WritingAgain, {}, 1}, nullptr, "order log writing again: 1 row not written"},
+        {"the logger ends inside a gap", {Kind::EndedInGap, {}, 3}, nullptr, "order log stopped: 3 rows not written"},
+        {"the logger fails", {Kind::LoggerFailed, "Failed to open orders DB: unable to open database file", 0},
+         "Order logger failed: Failed to open orders DB: unable to open database file",
+         "order logger failed: Failed to open orders DB: unable to open database file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = make_channel<OrderLogReport>();
+        app.order_log_reports.push_back(std::move(rx));
+        app.status = "Refreshed";
+        const std::size_t lines_before = debug_lines().size();
+        ASSERT_FALSE(tx.send(c.report).has_value());
+        take_order_log_reports(app);
+        EXPECT_EQ(app.status, c.status != nullptr ? c.status : "Refreshed");
+        const auto lines = debug_lines();
+        ASSERT_EQ(lines.size(), lines_before + 1);
+        EXPECT_EQ(lines.back(), c.line);
+        tx.reset();
+        take_order_log_reports(app);
+        EXPECT_TRUE(app.order_log_reports.empty());
+    }
+}
+
 TEST_F(Connect, AClosedEventStreamIsReportedOncePerConnection) {
     script->answer = connection(made, snapshot());
     press_c();

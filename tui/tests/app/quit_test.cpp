@@ -2,8 +2,10 @@
 // the database before run returns, unless the logger is held back for longer
 // than the quit wait.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "halvoran/app/debug_log.hpp"
 #include "halvoran/app/event_loop.hpp"
 #include "halvoran/order_log.hpp"
 #include "halvoran/testing/slow_disk.hpp"
@@ -61,10 +64,12 @@ protected:
     void SetUp() override {
         app.broker = std::make_shared<testing::FakeBroker>();
         app.event_rx.emplace(std::move(channel.second));
-        auto started = start_order_logger(db);
+        auto [reports_tx, reports] = make_channel<OrderLogReport>();
+        auto started = start_order_logger(db, std::move(reports_tx));
         ASSERT_TRUE(started.ok()) << started.error().message();
         app.order_log_tx.emplace(std::move(started.value().sender));
         app.order_logger = std::move(started.value().thread);
+        app.order_log_reports.push_back(std::move(reports));
         console.input.push(tui::char_press(U'q'));
     }
     void TearDown() override {
@@ -111,6 +116,24 @@ TEST_F(QuitWithLoggerOnASlowDisk, ABurstIsWrittenWithinTheQuitBound) {
     ASSERT_EQ(app.order_logger_quit_wait, kOrderLoggerQuitWait);
     ASSERT_TRUE(run(app, console).ok());
     EXPECT_EQ(count_rows(db), kOrders);
+}
+
+// Rows that the last writes lose still reach the debug log, although the
+// screen is gone by then.
+TEST_F(QuitWithLoggerOnASlowDisk, RowsLostToAFullDiskAtQuitAreCountedInTheDebugLog) {
+    open_debug_log((dir / "debug.log").string());
+    ASSERT_TRUE(eventually([&] { return count_rows(db) == 0; }));  // set up, table made
+    disk.set_full(true);
+    send_orders(3);
+    ASSERT_TRUE(run(app, console).ok());
+    std::ifstream in(dir / "debug.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    // The gap may open before q or after it; its count comes once the logger has ended.
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "disconnecting"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "order log write failed: database or disk is full"), 1);
+    EXPECT_EQ(lines.back(), "order log stopped: 3 rows not written");
 }
 
 TEST_F(QuitWithLogger, GivesUpOnALoggerHeldBackByAnotherConnection) {

@@ -16,6 +16,7 @@ struct Shared {
     sqlite3_vfs vfs{};
     std::chrono::microseconds sync_delay{0};
     std::atomic<bool> fail_wal_write{false};
+    std::atomic<bool> full{false};
     std::atomic<long> syncs{0};
 };
 Shared g;
@@ -35,7 +36,7 @@ int file_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
     return real_methods(f).xRead(real_of(f), buf, n, off);
 }
 int file_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
-    if (reinterpret_cast<File*>(f)->wal && g.fail_wal_write.exchange(false)) return SQLITE_FULL;
+    if (reinterpret_cast<File*>(f)->wal && (g.full || g.fail_wal_write.exchange(false))) return SQLITE_FULL;
     return real_methods(f).xWrite(real_of(f), buf, n, off);
 }
 int file_truncate(sqlite3_file* f, sqlite3_int64 size) { return real_methods(f).xTruncate(real_of(f), size); }
@@ -94,6 +95,7 @@ SlowDisk::SlowDisk(std::chrono::microseconds sync_delay) {
     g.real = sqlite3_vfs_find(nullptr);
     g.sync_delay = sync_delay;
     g.fail_wal_write = false;
+    g.full = false;
     g.syncs = 0;
     // Everything but opening goes straight to the real layer, which reads
     // only its own settings from the copy.
@@ -111,6 +113,8 @@ SlowDisk::~SlowDisk() {
 }
 
 void SlowDisk::fail_next_wal_write() { g.fail_wal_write = true; }
+
+void SlowDisk::set_full(bool full) { g.full = full; }
 
 long SlowDisk::syncs() const { return g.syncs; }
 

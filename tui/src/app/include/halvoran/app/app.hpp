@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "halvoran/app/forms.hpp"
 #include "halvoran/app/order_table.hpp"
@@ -84,6 +85,9 @@ struct App {
     std::optional<OrderLogSender> order_log_tx;
     // The thread behind order_log_tx, kept so that quit can wait for it.
     OrderLoggerThread order_logger;
+    // What each order logger reports (rows it could not write), kept past d
+    // and a new connect until that logger has ended, so no gap goes unseen.
+    std::vector<OrderLogReportReceiver> order_log_reports;
     tui::TableState positions_table;
     tui::TableState orders_table;
     std::uint64_t refresh_ms = 100;

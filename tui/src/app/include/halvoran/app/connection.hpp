@@ -53,6 +53,11 @@ void take_connect_result(App& app);
 // once per connection. The connection stays installed until d.
 void report_event_stream_closed(App& app);
 
+// Takes what the order loggers reported without waiting: a logger that
+// failed and a gap that opened go on the status line and into the debug log,
+// the rows a gap lost into the debug log.
+void take_order_log_reports(App& app);
+
 // HOME (or "." when unset or not UTF-8)/.local/share/halvoran/orders.db, read now.
 std::filesystem::path order_log_path();
 

@@ -20,6 +20,8 @@ public:
 
     // The next write to a write-ahead log answers "disk full" (once).
     void fail_next_wal_write();
+    // While full, every write to a write-ahead log answers "disk full".
+    void set_full(bool full);
     // Syncs so far.
     long syncs() const;
 };
