@@ -108,6 +108,10 @@ void async_teardown(beast::role_type role, ReadyFirstSocket& s, Handler&& handle
     websocket::async_teardown(role, s.socket(), std::forward<Handler>(handler));
 }
 
+// The client never offers permessage-deflate, so Beast's deflate code is
+// left out of the build.
+inline constexpr bool kDeflate = false;
+
 template <class Ws>
 class BeastLayer : public WsLayer {
 public:
@@ -131,40 +135,12 @@ public:
     void async_tls_handshake(Done done) override { asio::post(ws_.get_executor(), [done] { done(error_code{}); }); }
     std::string tls_failure(const error_code& ec) override { return ec.message(); }
 
-    void async_handshake(const WsRequest& request, HandshakeDone done) override {
-        ws_.set_option(websocket::stream_base::decorator([headers = request.headers](websocket::request_type& req) {
-            // Beast made the key it will check the answer against; keep it
-            // and send exactly our headers, in our order.
-            const std::string key(req[http::field::sec_websocket_key]);
-            req.clear();
-            for (const auto& [name, value] : headers) {
-                req.insert(name, name == "Sec-WebSocket-Key" ? key : value);
-            }
-        }));
-        ws_.async_handshake(answer_, request.host, request.target, [this, done = std::move(done)](const error_code& ec) {
-            HandshakeAnswer answer;
-            if (ec == websocket::error::upgrade_declined) {
-                answer.declined = true;
-                answer.status = static_cast<int>(answer_.result_int());
-                answer.location = std::string(answer_[http::field::location]);
-            }
-            done(ec, answer);
-        });
-    }
-
-    void async_read(ReadExecutor executor, Done done) override {
-        ws_.async_read(buffer_, asio::bind_executor(executor, [done = std::move(done)](const error_code& ec, std::size_t) {
-                           done(ec);
-                       }));
-    }
-
-    void async_write_text(std::string_view text, Done done) override {
-        ws_.text(true);
-        ws_.async_write(asio::buffer(text.data(), text.size()),
-                        [done = std::move(done)](const error_code& ec, std::size_t) { done(ec); });
-    }
-
-    void async_close(Done done) override { ws_.async_close(websocket::close_code::none, std::move(done)); }
+    // Heavy to build: each is built for each stream type in its own file
+    // (see the explicit instantiations there), so no file builds them all.
+    void async_handshake(const WsRequest& request, HandshakeDone done) override;
+    void async_read(ReadExecutor executor, Done done) override;
+    void async_write_text(std::string_view text, Done done) override;
+    void async_close(Done done) override;
 
     bool is_open() override { return ws_.is_open(); }
     bool got_text() override { return ws_.got_text(); }
@@ -188,5 +164,50 @@ private:
     beast::flat_buffer buffer_;
     http::response<http::string_body> answer_;
 };
+
+template <class Ws>
+void BeastLayer<Ws>::async_handshake(const WsRequest& request, HandshakeDone done) {
+    ws_.set_option(websocket::stream_base::decorator([headers = request.headers](websocket::request_type& req) {
+        // Beast made the key it will check the answer against; keep it
+        // and send exactly our headers, in our order.
+        const std::string key(req[http::field::sec_websocket_key]);
+        req.clear();
+        for (const auto& [name, value] : headers) {
+            req.insert(name, name == "Sec-WebSocket-Key" ? key : value);
+        }
+    }));
+    ws_.async_handshake(answer_, request.host, request.target, [this, done = std::move(done)](const error_code& ec) {
+        HandshakeAnswer answer;
+        if (ec == websocket::error::upgrade_declined) {
+            answer.declined = true;
+            answer.status = static_cast<int>(answer_.result_int());
+            answer.location = std::string(answer_[http::field::location]);
+        }
+        done(ec, answer);
+    });
+}
+
+template <class Ws>
+void BeastLayer<Ws>::async_read(ReadExecutor executor, Done done) {
+    ws_.async_read(buffer_, asio::bind_executor(executor, [done = std::move(done)](const error_code& ec, std::size_t) {
+                       done(ec);
+                   }));
+}
+
+template <class Ws>
+void BeastLayer<Ws>::async_write_text(std::string_view text, Done done) {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(text.data(), text.size()),
+                    [done = std::move(done)](const error_code& ec, std::size_t) { done(ec); });
+}
+
+template <class Ws>
+void BeastLayer<Ws>::async_close(Done done) {
+    ws_.async_close(websocket::close_code::none, std::move(done));
+}
+
+// The plain stream; its read is built in ws_layer_plain_read.cpp.
+using PlainWs = websocket::stream<ReadyFirstSocket, kDeflate>;
+extern template void BeastLayer<PlainWs>::async_read(ReadExecutor, Done);
 
 }  // namespace halvoran::dxtrade::ws_detail

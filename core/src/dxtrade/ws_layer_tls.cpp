@@ -1,21 +1,17 @@
-// Beast's WebSocket over TLS: the one file that builds Asio's TLS stream.
+// Beast's WebSocket over TLS: its set-up, both handshakes, and the layer.
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <openssl/x509_vfy.h>
 
 #include "dxtrade/http_agent.hpp"
-#include "dxtrade/ws_beast_layer.hpp"
+#include "dxtrade/ws_beast_tls.hpp"
 #include "halvoran/text.hpp"
 
 namespace halvoran::dxtrade::ws_detail {
 
-namespace ssl = asio::ssl;
+template void BeastLayer<TlsWs>::async_handshake(const WsRequest&, HandshakeDone);
 
 namespace {
-
-using TlsWs = websocket::stream<ssl::stream<ReadyFirstSocket>>;
 
 // Built before the stream that uses it, and dropped after it.
 struct TlsContext {
