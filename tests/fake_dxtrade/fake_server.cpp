@@ -395,7 +395,9 @@ private:
     void trickle(std::string body, std::size_t at, Duration gap, std::function<void()> then) {
         if (closed_) return;
         if (at == body.size()) return then();
-        write(body.substr(at, 1), [self = this->shared_from_this(), body = std::move(body), at, gap,
+        // Taken before the handler below takes the body over.
+        std::string next = body.substr(at, 1);
+        write(std::move(next), [self = this->shared_from_this(), body = std::move(body), at, gap,
                                    then = std::move(then)]() mutable {
             self->timer_.expires_after(gap);
             self->timer_.async_wait([self, body = std::move(body), at, gap, then = std::move(then)](

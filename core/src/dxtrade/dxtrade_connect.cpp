@@ -49,6 +49,12 @@ std::optional<CoreError> interrupted(const Interrupt& interrupt, const DxTradeCo
 
 ConnectResult connect_steps(const Config& config, const DxTradeConnectOptions& options) {
     const Interrupt interrupt{options.stop, SteadyClock::now() + options.connect_timeout};
+    // A step the deadline or the stop cut short fails with their words, not
+    // with the client's (curl would name its own shortened limit).
+    const auto failed = [&](CoreError error) -> CoreError {
+        if (auto stop = interrupted(interrupt, options)) return std::move(*stop);
+        return error;
+    };
     WsConnectOptions ws_options = options.ws;
     ws_options.transport.interrupt = interrupt;
     const std::string base = connect_base(config.broker.base_url);
@@ -65,14 +71,14 @@ ConnectResult connect_steps(const Config& config, const DxTradeConnectOptions& o
     auto agent = std::make_shared<const HttpAgent>(std::move(agent_options));
 
     auto credentials = load_credentials(options.credentials ? *options.credentials : default_credential_store());
-    if (!credentials) return std::move(credentials).take_error();
+    if (!credentials) return failed(std::move(credentials).take_error());
     CookieJar jar;
     auto csrf = browser_login(*agent, base, credentials.value(), jar, interrupt);
-    if (!csrf) return std::move(csrf).take_error();
+    if (!csrf) return failed(std::move(csrf).take_error());
     if (auto stop = interrupted(interrupt, options)) return std::move(*stop);
 
     auto opened = ws_connect(base, cookie_header(jar), ws_options);
-    if (!opened) return std::move(opened).take_error();
+    if (!opened) return failed(std::move(opened).take_error());
     WsConnection conn = std::move(opened).value();
     if (auto stop = interrupted(interrupt, options)) return std::move(*stop);
 
@@ -86,7 +92,7 @@ ConnectResult connect_steps(const Config& config, const DxTradeConnectOptions& o
         // A refused switch counts as done here; the guard below looks at
         // the account orders will name.
         if (auto sent = switch_account_request(*agent, base, csrf.value(), *target, jar, nullptr, interrupt); !sent) {
-            return std::move(sent).take_error();
+            return failed(std::move(sent).take_error());
         }
         (void)interrupt.sleep_for(options.switch_wait);
         if (auto stop = interrupted(interrupt, options)) return std::move(*stop);
@@ -101,7 +107,7 @@ ConnectResult connect_steps(const Config& config, const DxTradeConnectOptions& o
                       std::to_string(saved_requests.size()) + " locates before new WS");
             conn.socket->close();
             auto reopened = ws_connect(base, cookie_header(jar), ws_options);
-            if (!reopened) return std::move(reopened).take_error();
+            if (!reopened) return failed(std::move(reopened).take_error());
             conn = std::move(reopened).value();
             if (auto stop = interrupted(interrupt, options)) return std::move(*stop);
             rest_line("[connect] New WS handshake: " + locate_counts(conn.state));

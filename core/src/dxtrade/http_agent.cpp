@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 #include <curl/curl.h>
 
@@ -209,6 +211,19 @@ const TrustStore& curl_trust_store() {
     return store;
 }
 
+namespace {
+std::atomic<TrustStoreSource> g_trust_source{nullptr};
+}  // namespace
+
+TrustStoreSource set_trust_store_source(TrustStoreSource source) noexcept {
+    return g_trust_source.exchange(source, std::memory_order_acq_rel);
+}
+
+TrustStore connection_trust_store() {
+    const TrustStoreSource source = g_trust_source.load(std::memory_order_acquire);
+    return source != nullptr ? source() : curl_trust_store();
+}
+
 // Each request gets an easy handle of its own: libcurl 7.88 carries state of
 // one answer's head into the next on a reused handle (a folded first header
 // line then reads freed memory). The share keeps the connections alive
@@ -217,6 +232,7 @@ const TrustStore& curl_trust_store() {
 // needs no lock callbacks.
 struct HttpAgent::Impl {
     HttpAgentOptions options;
+    TrustStore roots;
     std::optional<std::string> origin;
     mutable std::mutex mutex;
     CURLSH* share = nullptr;
@@ -231,6 +247,7 @@ HttpAgent::HttpAgent(HttpAgentOptions options) : impl_(std::make_unique<Impl>())
     global_init();
     impl_->origin = url_origin(options.origin);
     impl_->options = std::move(options);
+    impl_->roots = connection_trust_store();
     impl_->share = curl_share_init();
     if (impl_->share != nullptr) {
         curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
@@ -302,6 +319,9 @@ Hop HttpAgent::Impl::transfer(HttpMethod method, const std::string& url, const H
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
     // "" decodes every coding libcurl knows; our own Accept-Encoding header is still the one sent.
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    // Set even when they are libcurl's own: the WebSocket trusts the same.
+    if (!roots.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, roots.ca_file.c_str());
+    if (!roots.ca_path.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, roots.ca_path.c_str());
     if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
@@ -376,12 +396,21 @@ HttpOutcome HttpAgent::send(const HttpRequest& request, const Interrupt& interru
     for (int redirects = 0;; ++redirects) {
         Hop hop = impl_->transfer(method, url, request.headers, body, interrupt, until);
         if (interrupt.stopped()) return HttpOutcome::no_answer(hop.url + ": the connect was abandoned");
+        // libcurl counts its limit in whole milliseconds from its own start
+        // and may end a hair early: when the caller's deadline was that
+        // limit, let it pass, so the caller sees its deadline as the cause.
+        if (hop.code == CURLE_OPERATION_TIMEDOUT && until == interrupt.deadline) std::this_thread::sleep_until(until);
         const bool answered = hop.status > 0 && hop.head_done;
         if (!answered) {
             // libcurl says only "Out of memory" when one line of the head is too long.
             if (hop.code == CURLE_OUT_OF_MEMORY && hop.status > 0) {
                 return HttpOutcome::no_answer(hop.url + ": answer header too large (a line longer than " +
                                               std::to_string(kMaxHeaderLineBytes / 1024) + " KiB)");
+            }
+            // libcurl blames its caller when the head's first header line is
+            // folded (it has no header to continue); the fault is the server's.
+            if (hop.code == CURLE_BAD_FUNCTION_ARGUMENT && hop.status > 0) {
+                return HttpOutcome::no_answer(hop.url + ": malformed answer header (a folded line before the first header)");
             }
             return HttpOutcome::no_answer(client_text(hop));
         }

@@ -131,12 +131,19 @@ std::optional<std::string> url_origin(std::string_view url);
 Result<void> check_base_url(std::string_view url);
 
 // The roots libcurl verifies servers against (its bundle file and folder;
-// empty when it has none). The WebSocket trusts exactly these, so the two
-// halves of a connection never disagree on a server.
+// empty when it has none).
 struct TrustStore {
     std::string ca_file;
     std::string ca_path;
 };
 const TrustStore& curl_trust_store();
+
+// Where both halves of a connection, REST and the WebSocket, take their
+// roots from, so they never disagree on a server: libcurl's by default.
+// Replaceable (nullptr restores libcurl's), so a test root reaches both the
+// way the real roots do; returns the previous source. Safe from any thread.
+using TrustStoreSource = TrustStore (*)();
+TrustStoreSource set_trust_store_source(TrustStoreSource source) noexcept;
+TrustStore connection_trust_store();
 
 }  // namespace halvoran::dxtrade

@@ -1,4 +1,5 @@
-// The module's one Beast translation unit.
+// The stream's logic over its Beast layer (ws_layer.hpp): the connect's
+// stages, reads with a time-out, writes and the close.
 //
 // Beast fails a WebSocket stream for good on any error its operation sees,
 // a cancel included, and its idle time-out and the socket's expiry close the
@@ -12,205 +13,26 @@
 #include <functional>
 #include <stop_token>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <openssl/x509_vfy.h>
 
-#include "dxtrade/http_agent.hpp"
+#include "dxtrade/ws_layer.hpp"
 #include "halvoran/text.hpp"
 
 namespace halvoran::dxtrade {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
+using namespace ws_detail;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Bound to the context's own executor type: the type-erased default costs a
-// copy and a destroy of the executor in every handler of every read.
-using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
-
-// The TCP socket under Beast. Beast asks for at most 1536 bytes at a time,
-// and every read the reactor completes costs an epoll_wait besides the
-// recv; so a read first takes what the socket already holds, without
-// waiting, 64 KiB at a time, and completes through the read handler's
-// executor. Only a socket with nothing to read waits in the reactor, and a
-// read as large as the read-ahead (a large message, TLS records) goes
-// straight into the caller's buffers.
-class ReadyFirstSocket {
-public:
-    using executor_type = Socket::executor_type;
-    using lowest_layer_type = Socket::lowest_layer_type;
-
-    static constexpr std::size_t kReadAhead = 64 * 1024;
-
-    explicit ReadyFirstSocket(asio::io_context& io) : socket_(io) {}
-
-    executor_type get_executor() noexcept { return socket_.get_executor(); }
-    lowest_layer_type& lowest_layer() noexcept { return socket_.lowest_layer(); }
-    const lowest_layer_type& lowest_layer() const noexcept { return socket_.lowest_layer(); }
-    Socket& socket() noexcept { return socket_; }
-
-    template <class Buffers, class Handler>
-    void async_read_some(const Buffers& buffers, Handler&& handler) {
-        error_code ec;
-        std::size_t n = 0;
-        const std::size_t wanted = asio::buffer_size(buffers);
-        // A read of nothing (TLS asks for one) completes as the socket's
-        // own does, whatever the socket holds or has ended with.
-        if (wanted == 0) {
-            socket_.async_read_some(buffers, std::forward<Handler>(handler));
-            return;
-        }
-        // Only a socket set non-blocking answers at once when it is empty.
-        if (begin_ == end_ && socket_.is_open() && socket_.non_blocking()) {
-            if (wanted >= kReadAhead) {
-                n = socket_.receive(buffers, 0, ec);
-                if (ec != asio::error::would_block) return complete(std::forward<Handler>(handler), ec, n);
-            } else {
-                if (!ahead_) ahead_ = std::make_unique<char[]>(kReadAhead);
-                const std::size_t got = socket_.receive(asio::buffer(ahead_.get(), kReadAhead), 0, ec);
-                if (!ec) {
-                    begin_ = 0;
-                    end_ = got;
-                } else if (ec != asio::error::would_block) {
-                    return complete(std::forward<Handler>(handler), ec, 0);
-                }
-            }
-        }
-        if (begin_ < end_) {
-            n = asio::buffer_copy(buffers, asio::buffer(ahead_.get() + begin_, end_ - begin_));
-            begin_ += n;
-            return complete(std::forward<Handler>(handler), error_code{}, n);
-        }
-        socket_.async_read_some(buffers, std::forward<Handler>(handler));
-    }
-
-    template <class Buffers, class Handler>
-    void async_write_some(const Buffers& buffers, Handler&& handler) {
-        socket_.async_write_some(buffers, std::forward<Handler>(handler));
-    }
-
-private:
-    // Never inside the initiating call: posted to the handler's executor.
-    template <class Handler>
-    void complete(Handler&& handler, const error_code& ec, std::size_t n) {
-        const auto ex = asio::get_associated_executor(handler, socket_.get_executor());
-        asio::post(ex, beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
-    }
-
-    Socket socket_;
-    std::unique_ptr<char[]> ahead_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-};
-
-// Beast ends the TCP connection through these: after the closing
-// handshake, and when one of its operations fails the stream.
-void beast_close_socket(ReadyFirstSocket& s) { beast::close_socket(s.socket()); }
-
-template <class Handler>
-void async_teardown(beast::role_type role, ReadyFirstSocket& s, Handler&& handler) {
-    websocket::async_teardown(role, s.socket(), std::forward<Handler>(handler));
-}
-
-using PlainWs = websocket::stream<ReadyFirstSocket>;
-using TlsWs = websocket::stream<ssl::stream<ReadyFirstSocket>>;
-
 std::string error_text(const error_code& ec) { return to_valid_utf8(ec.message()); }
-
-bool is_ip_literal(const std::string& host) {
-    error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
 
 constexpr const char* kAbandoned = "the connect was abandoned";
 
 // A read buffer grown past this by a large message is given back before
 // the next read; smaller ones stay, so small messages never reallocate.
 constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
-
-// Work that the read posts, run by the reading thread itself between rounds
-// of the I/O context.
-class PostedWork {
-public:
-    template <class F>
-    void push(F&& f) {
-        queue_.push_back(std::make_unique<Held<std::decay_t<F>>>(std::forward<F>(f)));
-    }
-    // Runs what is queued, and what that queues; false when nothing was.
-    bool run() {
-        if (queue_.empty()) return false;
-        while (!queue_.empty()) {
-            std::unique_ptr<Base> work = std::move(queue_.front());
-            queue_.pop_front();
-            work->run();
-        }
-        return true;
-    }
-    void clear() { queue_.clear(); }
-
-private:
-    struct Base {
-        virtual ~Base() = default;
-        virtual void run() = 0;
-    };
-    template <class F>
-    struct Held final : Base {
-        explicit Held(F&& fn) : f(std::move(fn)) {}
-        void run() override { f(); }
-        F f;
-    };
-    std::deque<std::unique_ptr<Base>> queue_;
-};
-
-// The executor of the read's handler. Beast posts the completion of a read
-// whose message it already holds; posted to the I/O context, that costs a
-// round of the reactor (an epoll_wait) for every message. Queued here, the
-// reading thread runs it at once. What completes inside the context runs
-// inline, as the context's own executor would run it.
-class ReadExecutor {
-public:
-    ReadExecutor(asio::io_context& io, PostedWork& posted) noexcept : io_(&io), posted_(&posted) {}
-
-    asio::execution_context& context() const noexcept { return *io_; }
-    void on_work_started() const noexcept {}
-    void on_work_finished() const noexcept {}
-    template <class F, class A>
-    void dispatch(F&& f, const A&) const {
-        if (!io_->get_executor().running_in_this_thread()) return posted_->push(std::forward<F>(f));
-        std::decay_t<F> fn(std::forward<F>(f));
-        fn();
-    }
-    template <class F, class A>
-    void post(F&& f, const A&) const {
-        posted_->push(std::forward<F>(f));
-    }
-    template <class F, class A>
-    void defer(F&& f, const A&) const {
-        posted_->push(std::forward<F>(f));
-    }
-    friend bool operator==(const ReadExecutor& a, const ReadExecutor& b) noexcept { return a.posted_ == b.posted_; }
-    friend bool operator!=(const ReadExecutor& a, const ReadExecutor& b) noexcept { return !(a == b); }
-
-private:
-    asio::io_context* io_;
-    PostedWork* posted_;
-};
 
 }  // namespace
 
@@ -219,25 +41,22 @@ struct WsStream::Impl {
     asio::io_context io{1};
     // Declared after the context: its work is destroyed first.
     PostedWork posted;
-    std::optional<ssl::context> tls;
     tcp::resolver resolver{io};
-    std::unique_ptr<PlainWs> plain;
-    std::unique_ptr<TlsWs> secure;
+    std::unique_ptr<WsLayer> layer;
     WsTransportOptions options;
     Interrupt interrupt;
     // Wakes the thread waiting in the context when the stop is asked for.
     std::optional<std::stop_callback<std::function<void()>>> wake;
 
     std::optional<std::chrono::nanoseconds> read_timeout;
-    beast::flat_buffer buffer;
-    // The last message handed out is still in `buffer`.
+    // The last message handed out is still in the layer's read buffer.
     bool message_held = false;
     bool read_pending = false;
     bool read_done = false;
     error_code read_ec;
     bool read_was_text = false;
     // Pings and pongs seen while a read waits, reported before its message.
-    std::deque<websocket::frame_type> controls;
+    std::deque<WsControl> controls;
     // Set once the stream can no longer be used; the text of why.
     std::optional<std::string> ended;
     bool close_sent = false;
@@ -249,7 +68,7 @@ struct WsStream::Impl {
     // No close frame: a stream dropped unused just loses its socket.
     ~Impl() {
         wake.reset();
-        if (plain || secure) close_socket();
+        if (layer) close_socket();
         drain_handlers();
         posted.clear();
     }
@@ -270,16 +89,7 @@ struct WsStream::Impl {
         }
     }
 
-    template <class F>
-    decltype(auto) with_ws(F&& f) {
-        if (plain) return f(*plain);
-        return f(*secure);
-    }
-
-    Socket& socket() {
-        if (plain) return plain->next_layer().socket();
-        return secure->next_layer().next_layer().socket();
-    }
+    Socket& socket() { return layer->socket(); }
 
     void close_socket() {
         error_code ec;
@@ -338,9 +148,7 @@ struct WsStream::Impl {
     // answered a protocol error of the peer's (a frame too large, text that is
     // not UTF-8) with one, and the read now waits for the peer to end the
     // connection.
-    bool closing() {
-        return with_ws([](auto& ws) { return !ws.is_open(); });
-    }
+    bool closing() { return !layer->is_open(); }
 
     // That wait is bounded: after close_timeout the receiving side is shut
     // down, which ends it as the peer's own end would, so the read still
@@ -360,12 +168,10 @@ struct WsStream::Impl {
     void start_read() {
         read_pending = true;
         read_done = false;
-        with_ws([this](auto& ws) {
-            ws.async_read(buffer, asio::bind_executor(ReadExecutor(io, posted), [this](const error_code& ec, std::size_t) {
-                read_done = true;
-                read_ec = ec;
-                if (!ec) with_ws([this](auto& w) { read_was_text = w.got_text(); });
-            }));
+        layer->async_read(ReadExecutor(io, posted), [this](const error_code& ec) {
+            read_done = true;
+            read_ec = ec;
+            if (!ec) read_was_text = layer->got_text();
         });
     }
 
@@ -374,8 +180,7 @@ struct WsStream::Impl {
     void release_message() {
         if (!message_held) return;
         message_held = false;
-        buffer.consume(buffer.size());
-        if (buffer.capacity() > kKeptReadBufferBytes) buffer.shrink_to_fit();
+        layer->release_message(kKeptReadBufferBytes);
     }
 };
 
@@ -388,8 +193,8 @@ struct ConnectState {
     std::string stage;
     std::optional<std::string> failure;
     bool done = false;
-    http::response<http::string_body> answer;
     bool refused = false;
+    HandshakeAnswer answer;
 
     void fail(const std::string& what, const error_code& ec) {
         failure = what + ": " + error_text(ec);
@@ -399,69 +204,17 @@ struct ConnectState {
 
 void start_ws_handshake(WsStream::Impl& s, const std::shared_ptr<ConnectState>& st) {
     st->stage = "WebSocket handshake with " + st->where;
-    s.with_ws([&](auto& ws) {
-        ws.set_option(websocket::stream_base::decorator([headers = st->request.headers](websocket::request_type& req) {
-            // Beast made the key it will check the answer against; keep it
-            // and send exactly our headers, in our order.
-            const std::string key(req[http::field::sec_websocket_key]);
-            req.clear();
-            for (const auto& [name, value] : headers) {
-                req.insert(name, name == "Sec-WebSocket-Key" ? key : value);
-            }
-        }));
-        ws.async_handshake(st->answer, st->request.host, st->request.target, [st](const error_code& ec) {
-            if (ec == websocket::error::upgrade_declined) {
-                st->refused = true;
-                st->failure = "WebSocket handshake refused by " + st->where + " with HTTP " +
-                              std::to_string(st->answer.result_int());
-                st->done = true;
-                return;
-            }
-            if (ec) return st->fail("WebSocket handshake with " + st->where + " failed", ec);
+    s.layer->async_handshake(st->request, [st](const error_code& ec, const HandshakeAnswer& answer) {
+        if (answer.declined) {
+            st->refused = true;
+            st->answer = answer;
+            st->failure = "WebSocket handshake refused by " + st->where + " with HTTP " + std::to_string(answer.status);
             st->done = true;
-        });
-    });
-}
-
-// OpenSSL's reason for refusing the server's certificate, when that is why
-// the TLS handshake failed: "certificate has expired", "hostname mismatch".
-std::string tls_failure(SSL* ssl, const error_code& ec) {
-    std::string text = error_text(ec);
-    const long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
-    return text;
-}
-
-// The roots libcurl trusts, and only those: OpenSSL's default paths would
-// follow SSL_CERT_FILE and SSL_CERT_DIR, which libcurl ignores. Host names
-// and addresses are checked by OpenSSL itself, so a mismatch has its reason.
-Result<void> set_up_tls(WsStream::Impl& s, TlsWs& ws, const WsRequest& request) {
-    SSL_CTX* ctx = s.tls->native_handle();
-    const TrustStore& roots = curl_trust_store();
-    if (!roots.ca_file.empty() || !roots.ca_path.empty()) {
-        // A missing bundle leaves nothing trusted, as it does for libcurl.
-        (void)SSL_CTX_load_verify_locations(ctx, roots.ca_file.empty() ? nullptr : roots.ca_file.c_str(),
-                                            roots.ca_path.empty() ? nullptr : roots.ca_path.c_str());
-    }
-    if (!s.options.extra_root_pem.empty()) s.tls->add_certificate_authority(asio::buffer(s.options.extra_root_pem));
-    ws.next_layer().set_verify_mode(ssl::verify_peer);
-    SSL* ssl = ws.next_layer().native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (is_ip_literal(request.host)) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(param, request.host.c_str()) != 1) {
-            return CoreError::websocket("TLS setup failed: cannot check the server address");
+            return;
         }
-        return {};
-    }
-    if (X509_VERIFY_PARAM_set1_host(param, request.host.c_str(), request.host.size()) != 1) {
-        return CoreError::websocket("TLS setup failed: cannot check the server name");
-    }
-    // Servers pick their certificate by name; an address is no name.
-    if (SSL_set_tlsext_host_name(ssl, request.host.c_str()) != 1) {
-        return CoreError::websocket("TLS setup failed: cannot set the server name");
-    }
-    return {};
+        if (ec) return st->fail("WebSocket handshake with " + st->where + " failed", ec);
+        st->done = true;
+    });
 }
 
 }  // namespace
@@ -475,30 +228,17 @@ Result<std::unique_ptr<WsStream>> WsStream::connect(const WsRequest& request, co
     auto impl = std::make_unique<Impl>();
     Impl& s = *impl;
     s.options = options;
-    try {
-        if (request.tls) {
-            s.tls.emplace(ssl::context::tls_client);
-            s.secure = std::make_unique<TlsWs>(s.io, *s.tls);
-            if (auto ready = set_up_tls(s, *s.secure, request); !ready) return std::move(ready).take_error();
-        } else {
-            s.plain = std::make_unique<PlainWs>(s.io);
-        }
-    } catch (const std::exception& e) {
-        return CoreError::websocket("TLS setup failed: " + to_valid_utf8(e.what()));
+    ControlSeen control = [&s](WsControl kind) {
+        if (kind == WsControl::Close) s.close_received = true;
+        if (kind != WsControl::Close) s.controls.push_back(kind);
+    };
+    if (request.tls) {
+        auto layer = make_tls_layer(s.io, request, options, std::move(control));
+        if (!layer) return std::move(layer).take_error();
+        s.layer = std::move(layer).value();
+    } else {
+        s.layer = make_plain_layer(s.io, std::move(control));
     }
-
-    s.with_ws([&s](auto& ws) {
-        ws.read_message_max(kWsMaxMessageBytes);
-        ws.auto_fragment(false);
-        // No Beast time-outs: each of them ends the connection. Ours are the
-        // deadlines below and the bound on a closing read.
-        ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                      websocket::stream_base::none(), false});
-        ws.control_callback([&s](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::close) s.close_received = true;
-            if (kind != websocket::frame_type::close) s.controls.push_back(kind);
-        });
-    });
     s.watch(options.interrupt);
 
     auto st = std::make_shared<ConnectState>();
@@ -517,12 +257,12 @@ Result<std::unique_ptr<WsStream>> WsStream::connect(const WsRequest& request, co
                 error_code ignored;
                 sp->socket().set_option(tcp::no_delay(true), ignored);
                 sp->socket().non_blocking(true, ignored);
-                if (!sp->secure) return start_ws_handshake(*sp, st);
+                if (!sp->layer->tls()) return start_ws_handshake(*sp, st);
                 st->stage = "TLS handshake with " + st->where;
-                sp->secure->next_layer().async_handshake(ssl::stream_base::client, [sp, st](const error_code& ec3) {
+                sp->layer->async_tls_handshake([sp, st](const error_code& ec3) {
                     if (ec3) {
                         st->failure = "TLS handshake with " + st->where + " failed: " +
-                                      tls_failure(sp->secure->next_layer().native_handle(), ec3);
+                                      to_valid_utf8(sp->layer->tls_failure(ec3));
                         st->done = true;
                         return;
                     }
@@ -548,8 +288,8 @@ Result<std::unique_ptr<WsStream>> WsStream::connect(const WsRequest& request, co
     }
     if (st->failure) {
         if (st->refused && refusal) {
-            refusal->status = static_cast<int>(st->answer.result_int());
-            refusal->location = std::string(st->answer[http::field::location]);
+            refusal->status = st->answer.status;
+            refusal->location = st->answer.location;
         }
         const std::string text = *st->failure;
         s.abandon(text);
@@ -591,13 +331,13 @@ WsRead WsStream::read() {
         return {WsRead::Kind::Failed, *s.ended};
     }
     if (!s.controls.empty()) {
-        const bool ping = s.controls.front() == websocket::frame_type::ping;
+        const bool ping = s.controls.front() == WsControl::Ping;
         s.controls.pop_front();
         return {ping ? WsRead::Kind::Ping : WsRead::Kind::Pong, {}};
     }
     s.read_pending = false;
     s.read_done = false;
-    if (s.read_ec == websocket::error::closed || (s.read_ec && s.close_received)) {
+    if (closed_cleanly(s.read_ec) || (s.read_ec && s.close_received)) {
         s.ended = "the server closed the WebSocket";
         return {WsRead::Kind::Close, {}};
     }
@@ -605,19 +345,18 @@ WsRead WsStream::read() {
         s.ended = "WebSocket read failed: " + error_text(s.read_ec);
         return {WsRead::Kind::Failed, *s.ended};
     }
+    std::string_view message;
     try {
-        (void)s.buffer.prepare(kWsReadPadding);
+        message = s.layer->message(kWsReadPadding);
     } catch (const std::exception& e) {
         s.abandon("WebSocket read failed: " + to_valid_utf8(e.what()));
         return {WsRead::Kind::Failed, *s.ended};
     }
     s.message_held = true;
-    const auto message = s.buffer.cdata();
-    return {s.read_was_text ? WsRead::Kind::Text : WsRead::Kind::Binary,
-            std::string_view(static_cast<const char*>(message.data()), message.size())};
+    return {s.read_was_text ? WsRead::Kind::Text : WsRead::Kind::Binary, message};
 }
 
-std::size_t WsStream::read_buffer_capacity() const { return impl_->buffer.capacity(); }
+std::size_t WsStream::read_buffer_capacity() const { return impl_->layer->buffer_capacity(); }
 
 Result<void> WsStream::write_text(std::string_view text) {
     Impl& s = *impl_;
@@ -630,12 +369,9 @@ Result<void> WsStream::write_text(std::string_view text) {
     };
     auto outcome = std::make_shared<Outcome>();
     try {
-        s.with_ws([&](auto& ws) {
-            ws.text(true);
-            ws.async_write(asio::buffer(text.data(), text.size()), [outcome](const error_code& ec, std::size_t) {
-                outcome->done = true;
-                outcome->ec = ec;
-            });
+        s.layer->async_write_text(text, [outcome](const error_code& ec) {
+            outcome->done = true;
+            outcome->ec = ec;
         });
         if (!s.run_until(Clock::now() + s.options.write_timeout, [&] { return outcome->done; })) {
             s.abandon(s.interrupt.stopped() ? kAbandoned : "WebSocket write timed out");
@@ -658,9 +394,7 @@ void WsStream::close() {
     s.close_sent = true;
     auto closed = std::make_shared<bool>(false);
     try {
-        s.with_ws([&](auto& ws) {
-            ws.async_close(websocket::close_code::none, [closed](const error_code&) { *closed = true; });
-        });
+        s.layer->async_close([closed](const error_code&) { *closed = true; });
         // A pending read sees the server's answering close frame and ends too.
         s.run_until(Clock::now() + s.options.close_timeout, [&] { return *closed && (!s.read_pending || s.read_done); });
     } catch (const std::exception&) {

@@ -421,8 +421,9 @@ TEST_F(ConnectTest, AnAbandonedConnectStopsAtOnce) {
 }
 
 // A server that answers, but too slowly, ends the connect within the bound
-// of the request or of the whole connect; the 1-byte-per-second stall rule
-// alone never fires on a trickle.
+// of the request or of the whole connect, each in its own words; the
+// 1-byte-per-second stall rule alone never fires on a trickle. The next
+// connect to the same server, answering at once, goes through.
 TEST_F(ConnectTest, SlowAnswersEndWithinTheirBounds) {
     using namespace std::chrono_literals;
     const auto trickled = [](std::string body) {
@@ -430,11 +431,12 @@ TEST_F(ConnectTest, SlowAnswersEndWithinTheirBounds) {
         r.trickle = 100ms;
         return r;
     };
+    const std::string past_connect = "IO error: the dxTrade connect did not finish within 2 s";
     struct Row {
         const char* name;
         Arrange arrange;
         std::chrono::milliseconds bound;
-        const char* text;
+        std::string text;
     };
     const Row rows[] = {
         {"a landing page one byte at a time, past the request's bound",
@@ -442,14 +444,20 @@ TEST_F(ConnectTest, SlowAnswersEndWithinTheirBounds) {
              srv.route("GET", "/", [&](const RecordedRequest&) { return trickled(std::string(200, 'p')); });
              o.transfer_timeout = 1000ms;
          },
-         1000ms, "Operation timed out"},
+         1000ms, ": Operation timed out after "},
+        {"a landing page one byte at a time, past the connect's bound",
+         [&](FakeDxTradeServer& srv, DxTradeConnectOptions& o) {
+             srv.route("GET", "/", [&](const RecordedRequest&) { return trickled(std::string(200, 'p')); });
+             o.connect_timeout = 2000ms;
+         },
+         2000ms, past_connect},
         {"a login answer one byte at a time, past the connect's bound",
          [&](FakeDxTradeServer& srv, DxTradeConnectOptions& o) {
              srv.route("POST", "/api/auth/login",
                        [&](const RecordedRequest&) { return trickled(R"({"loginInfoTO":{"successful":true}})"); });
-             o.connect_timeout = 1500ms;
+             o.connect_timeout = 2000ms;
          },
-         1500ms, "Operation timed out"},
+         2000ms, past_connect},
         {"a snapshot that never brings ACCOUNTS, past the connect's bound",
          [](FakeDxTradeServer& srv, DxTradeConnectOptions& o) {
              std::vector<WsStep> heartbeats;
@@ -459,7 +467,7 @@ TEST_F(ConnectTest, SlowAnswersEndWithinTheirBounds) {
              o.ws.timings.before_accounts = 30s;
              o.connect_timeout = 2000ms;
          },
-         2000ms, "IO error: the dxTrade connect did not finish within 2 s"},
+         2000ms, past_connect},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -470,9 +478,18 @@ TEST_F(ConnectTest, SlowAnswersEndWithinTheirBounds) {
         auto result = dxtrade_connect_with(config("PAPER-1", false, &server), o);
         const auto took = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(result.ok());
-        EXPECT_THAT(result.error().message(), HasSubstr(row.text));
+        if (row.text == past_connect) {
+            EXPECT_EQ(result.error().message(), past_connect);
+        } else {
+            EXPECT_THAT(result.error().message(), HasSubstr(row.text));
+        }
         EXPECT_GE(took, row.bound - 50ms);
         EXPECT_LT(took, row.bound + 2000ms);
+
+        serve_login(server);
+        server.add_ws_script(snapshot(kTracking1, account_json("PAPER-1", "true"), {account_json("PAPER-1", "true")}));
+        auto again = dxtrade_connect_with(config("PAPER-1", false, &server), o);
+        EXPECT_TRUE(again.ok()) << again.error().message();
     }
 }
 

@@ -310,7 +310,9 @@ TEST(HttpAgent, AFoldedFirstHeaderAfterAnEarlierAnswerIsRefusedCleanly) {
     const HttpAgent agent = agent_for(server);
     ASSERT_TRUE(agent.send({HttpMethod::Get, server.base_url() + "/first", {{"X-A", "1"}}, std::nullopt}).ok());
     const HttpOutcome folded = agent.send({HttpMethod::Get, server.base_url() + "/folded", {}, std::nullopt});
-    EXPECT_FALSE(folded.ok());
+    ASSERT_FALSE(folded.has_answer());
+    EXPECT_EQ(folded.error().message(), "HTTP error: " + server.base_url() +
+                                            "/folded: malformed answer header (a folded line before the first header)");
     const HttpOutcome after = agent.send({HttpMethod::Get, server.base_url() + "/after", {}, std::nullopt});
     ASSERT_TRUE(after.ok()) << after.description();
     EXPECT_EQ(after.body_text().value(), "/after");

@@ -139,5 +139,29 @@ TEST(ConnectionTls, CertificateVariablesWidenNeitherHalf) {
     EXPECT_TRUE(s.server.requests().empty());
 }
 
+std::string& test_root_path() {
+    static std::string path;
+    return path;
+}
+
+// The program takes both halves' roots from one source; a test root put
+// there must reach REST and the WebSocket alike, neither told of it by
+// its own option.
+TEST(ConnectionTls, BothHalvesTakeTheirRootsFromTheSameSource) {
+    const SignedServer s;
+    ASSERT_TRUE(s.ok()) << s.server.error();
+    test_root_path() = s.root.path;
+    const TrustStoreSource before = set_trust_store_source([] { return TrustStore{test_root_path(), ""}; });
+    const HttpOutcome rest = get_from(s.server);
+    auto ws = open_ws(s.server);
+    set_trust_store_source(before);
+    EXPECT_TRUE(rest.ok()) << rest.description();
+    EXPECT_TRUE(ws.ok()) << ws.error().message();
+
+    // Back on libcurl's roots, the test root is trusted by neither.
+    EXPECT_FALSE(get_from(s.server).has_answer());
+    EXPECT_FALSE(open_ws(s.server).ok());
+}
+
 }  // namespace
 }  // namespace halvoran::dxtrade

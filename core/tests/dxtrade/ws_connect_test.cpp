@@ -124,6 +124,8 @@ TEST(WsConnect, RequestThatCannotBeBuiltNamesTheFaultNotTheValue) {
         // Beast cannot hold a field of 64 KiB: its throw used to end the connect's thread.
         {"http://127.0.0.1:1", "big=" + std::string(65600, 'c'),
          "Failed to build WS request: header Cookie is too large (65604 bytes, at most 65533)"},
+        {"http://127.0.0.1:1", "big=" + std::string(65530, 'c'),
+         "Failed to build WS request: header Cookie is too large (65534 bytes, at most 65533)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
@@ -163,6 +165,20 @@ TEST(WsConnect, SendsTheHandshakeRequestExactly) {
     EXPECT_EQ(key.size(), 24u);
     EXPECT_EQ(key.substr(22), "==");
     EXPECT_EQ(r.body, "");
+}
+
+// The largest Cookie the limit lets through is sent whole.
+TEST(WsConnect, ACookieAtTheLimitIsSentWhole) {
+    FakeDxTradeServer server;
+    ASSERT_TRUE(server.ok());
+    server.add_ws_script(script({WsStep::close(1000)}));
+    const std::string cookie = "big=" + std::string(65529, 'c');
+    ASSERT_EQ(cookie.size(), 65533u);
+    auto got = ws_connect(server.base_url(), cookie, scaled(1s, 1s, 1s));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Cookie"), cookie);
 }
 
 TEST(WsConnect, FailuresOfTheConnectAreWebSocketErrors) {
