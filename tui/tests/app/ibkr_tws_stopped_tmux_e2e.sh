@@ -13,7 +13,16 @@ source "$here/support/ibkr_tmux.sh"
 binary="$1"
 fake="$2"
 
-ibkr_start "$fake" "$binary"
+# The fake runs outside tmux: the tmux server continues a stopped pane
+# process at once. It is continued and ended on every way out.
+tmux_scratch
+"$fake" >"$work/fake.out" 2>&1 &
+fake_pid=$!
+trap 'kill -s CONT "$fake_pid" 2>/dev/null || true; kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" || true
+      tmux_helper_exit' EXIT
+tmux_start 120 30 sleep infinity
+ibkr_wait_port
+ibkr_start_program "$binary"
 
 connect() {
     tmux_send c
@@ -25,9 +34,6 @@ disconnect() {
     tmux_send d
     tmux_wait_for " DISCONNECTED" 10 || tmux_fail "$1: d did not disconnect"
 }
-
-# The fake is continued on every way out, so the tmux server's stop ends it.
-trap 'kill -s CONT "$fake_pid" 2>/dev/null || true; tmux_helper_exit' EXIT
 
 connect "first connect"
 kill -s STOP "$fake_pid"
