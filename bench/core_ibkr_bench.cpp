@@ -2,15 +2,17 @@
 //
 // Order placement: the client's own work per order (building PLACE_ORDER and
 // writing it), timed over batches of place_order calls, beside a floor that
-// writes the very same frames on a bare socket to the same fake. Neither side
-// waits for the fake while timed: between batches, untimed, the fake records
-// everything, so the socket never fills. Goal: at most 1.5 times the floor.
+// makes the very same socket writes (one send of each frame, byte for byte
+// the client's, on a socket set up alike) to the same fake. The fake runs in
+// a child process, so none of its reading and recording is counted; between
+// batches, untimed, the child is asked for the frames of the batch once it
+// has read them all, so no timed batch waits on a full socket. Goal: at most
+// 1.5 times the floor.
 //
 // Idle: the CPU of the program's threads alone (reader, polling, order
 // stream, P&L) while connected without trading, beside a thread that only
-// wakes every 100 ms, window by window. The fake for this part runs in a
-// child process, so none of its work is counted. Goal: at most 0.5 % of one
-// core.
+// wakes every 100 ms, window by window, against the same child's fake. Goal:
+// at most 0.5 % of one core.
 //
 // Each prints the minimum and the median over its repetitions, and the ratio
 // of each to the floor's.
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,39 +83,109 @@ bool write_all(int fd, const std::string& bytes) {
     return true;
 }
 
-// A bare socket past the handshake and START_API, done by hand; -1 on failure.
-int bare_session(FakeTws& fake, int sessions_before) {
+bool read_all(int fd, void* out, std::size_t n) {
+    auto* bytes = static_cast<char*>(out);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::read(fd, bytes + done, n - done);
+        if (r <= 0) return false;
+        done += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool write_exact(int fd, const void* in, std::size_t n) {
+    const auto* bytes = static_cast<const char*>(in);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(fd, bytes + done, n - done);
+        if (w <= 0) return false;
+        done += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// A bare socket past the handshake and START_API, done by hand and set up as
+// the client sets up its own; -1 on failure.
+int bare_session(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(fake.port());
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval send_bound{};
+    send_bound.tv_sec = 30;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_bound, sizeof send_bound);
     const std::string range = "v100..176";
     std::string hello("API\0", 4);
     hello += std::string{'\0', '\0', '\0', static_cast<char>(range.size())} + range;
     char reply[4096];
     if (!write_all(fd, hello) || ::recv(fd, reply, sizeof reply, 0) <= 0) return -1;
     if (!write_all(fd, halvoran::fake_tws::Session::frame({"71", "2", "9", ""}))) return -1;
-    if (!fake.wait_session(sessions_before + 1)) return -1;
+    // The fake has served START_API once its managed accounts arrive.
+    if (::recv(fd, reply, sizeof reply, 0) <= 0) return -1;
     return fd;
 }
 
-// The idle part's fake, in a child forked before any thread exists. It
-// reports its port on `port_fd` and serves until `control_fd` closes.
-[[noreturn]] void serve_idle_fake(int port_fd, int control_fd) {
+// The fake, in a child forked before any thread exists. It reports its port
+// on `port_fd`, then answers each count read from `control_fd`: once that
+// many PLACE_ORDER messages have arrived, the frames of those not handed out
+// yet (a count, then each as its length and bytes; a count of 0 when they did
+// not all come). It ends when `control_fd` closes.
+[[noreturn]] void serve_fake(int port_fd, int control_fd, int frames_fd) {
     {
         FakeTws fake;
+        // Placements are recorded, never answered, for the client and the floor alike.
+        fake.on(3, [](halvoran::fake_tws::Session&, const halvoran::fake_tws::Received&) {});
         const std::uint16_t port = fake.start() ? fake.port() : 0;
-        (void)!::write(port_fd, &port, sizeof port);
-        char byte = 0;
-        while (::read(control_fd, &byte, 1) > 0) {
+        (void)write_exact(port_fd, &port, sizeof port);
+        std::uint32_t handed = 0;
+        std::uint32_t wanted = 0;
+        while (read_all(control_fd, &wanted, sizeof wanted)) {
+            std::string out;
+            std::uint32_t n = 0;
+            if (fake.wait_for(3, wanted, 60s)) {
+                const auto sent = fake.received(3);
+                for (std::size_t k = handed; k < wanted; ++k) {
+                    const std::string f = halvoran::fake_tws::Session::frame(sent[k].fields);
+                    const auto len = static_cast<std::uint32_t>(f.size());
+                    out.append(reinterpret_cast<const char*>(&len), sizeof len);
+                    out += f;
+                }
+                n = wanted - handed;
+                handed = wanted;
+            }
+            if (!write_exact(frames_fd, &n, sizeof n) || !write_exact(frames_fd, out.data(), out.size())) break;
         }
     }
     ::_exit(0);
 }
+
+// The parent's end of the child's pipes.
+struct FakeChild {
+    int control = -1;
+    int frames = -1;
+
+    // Waits until the fake has read `total` placements; their frames since
+    // the last call, or nothing when they did not all come.
+    std::optional<std::vector<std::string>> frames_up_to(std::uint32_t total) const {
+        std::uint32_t n = 0;
+        if (!write_exact(control, &total, sizeof total) || !read_all(frames, &n, sizeof n) || n == 0) {
+            return std::nullopt;
+        }
+        std::vector<std::string> out(n);
+        for (std::string& f : out) {
+            std::uint32_t len = 0;
+            if (!read_all(frames, &len, sizeof len)) return std::nullopt;
+            f.resize(len);
+            if (!read_all(frames, f.data(), len)) return std::nullopt;
+        }
+        return out;
+    }
+};
 
 struct Running {
     halvoran::Connection connection;
@@ -152,21 +225,25 @@ void stop_streams(Running& r) {
 int main() {
     int port_pipe[2];
     int control_pipe[2];
-    if (::pipe(port_pipe) != 0 || ::pipe(control_pipe) != 0) return 1;
+    int frames_pipe[2];
+    if (::pipe(port_pipe) != 0 || ::pipe(control_pipe) != 0 || ::pipe(frames_pipe) != 0) return 1;
     const pid_t child = ::fork();
     if (child < 0) return 1;
     if (child == 0) {
         ::close(port_pipe[0]);
         ::close(control_pipe[1]);
-        serve_idle_fake(port_pipe[1], control_pipe[0]);
+        ::close(frames_pipe[0]);
+        serve_fake(port_pipe[1], control_pipe[0], frames_pipe[1]);
     }
     ::close(port_pipe[1]);
     ::close(control_pipe[0]);
-    std::uint16_t idle_port = 0;
-    if (::read(port_pipe[0], &idle_port, sizeof idle_port) != sizeof idle_port || idle_port == 0) {
-        std::fprintf(stderr, "idle fake TWS: cannot listen\n");
+    ::close(frames_pipe[1]);
+    std::uint16_t port = 0;
+    if (!read_all(port_pipe[0], &port, sizeof port) || port == 0) {
+        std::fprintf(stderr, "fake TWS: cannot listen\n");
         return 1;
     }
+    const FakeChild fake{control_pipe[1], frames_pipe[0]};
 
     halvoran::set_ibkr_line_sink([](std::string_view line) {
         if (line.ends_with("thread exited")) g_exited.fetch_add(1);
@@ -175,21 +252,14 @@ int main() {
     std::vector<double> client_us;
     std::vector<double> floor_us;
     {
-        auto fake = std::make_unique<FakeTws>();
-        if (!fake->start()) {
-            std::fprintf(stderr, "fake TWS: cannot listen\n");
-            return 1;
-        }
-        // The fake records placements without answering them, for both sides alike.
-        fake->on(3, [](halvoran::fake_tws::Session&, const halvoran::fake_tws::Received&) {});
         Running placing;
-        if (!connect_streams(fake->port(), placing)) return 1;
-        const int fd = bare_session(*fake, 1);
+        if (!connect_streams(port, placing)) return 1;
+        const int fd = bare_session(port);
         if (fd < 0) {
             std::fprintf(stderr, "bare socket run failed\n");
             return 1;
         }
-        std::size_t recorded = 0;
+        std::uint32_t recorded = 0;
         for (int batch = 0; batch < kBatches; ++batch) {
             const auto start = Clock::now();
             for (int i = 0; i < kBatch; ++i) {
@@ -203,22 +273,18 @@ int main() {
             }
             const double client = seconds_since(start);
             recorded += kBatch;
-            if (!fake->wait_for(3, recorded, 60s)) {
+            const auto frames = fake.frames_up_to(recorded);
+            if (!frames || frames->size() != static_cast<std::size_t>(kBatch)) {
                 std::fprintf(stderr, "the fake did not record every order\n");
                 return 1;
             }
-            const auto sent = fake->received(3);
-            std::vector<std::string> frames;
-            for (std::size_t k = sent.size() - kBatch; k < sent.size(); ++k) {
-                frames.push_back(halvoran::fake_tws::Session::frame(sent[k].fields));
-            }
             const auto bare_start = Clock::now();
-            for (const std::string& f : frames) {
+            for (const std::string& f : *frames) {
                 if (!write_all(fd, f)) return 1;
             }
             const double bare = seconds_since(bare_start);
             recorded += kBatch;
-            if (!fake->wait_for(3, recorded, 60s)) {
+            if (!fake.frames_up_to(recorded)) {
                 std::fprintf(stderr, "the fake did not record every bare frame\n");
                 return 1;
             }
@@ -230,7 +296,7 @@ int main() {
     }
     std::printf("place_order, the client's own work: min %.2f, median %.2f us/order (%d batches of %d)\n",
                 minimum(client_us), median(client_us), kBatches, kBatch);
-    std::printf("same frames on a bare socket:       min %.2f, median %.2f us/order\n", minimum(floor_us),
+    std::printf("same writes on a bare socket:       min %.2f, median %.2f us/order\n", minimum(floor_us),
                 median(floor_us));
     std::printf("ratio: %.2fx at the minimum, %.2fx at the median (goal <= 1.5x)\n",
                 minimum(client_us) / minimum(floor_us), median(client_us) / median(floor_us));
@@ -239,7 +305,7 @@ int main() {
     std::vector<double> idle_cpu;
     {
         Running idle;
-        if (!connect_streams(idle_port, idle)) return 1;
+        if (!connect_streams(port, idle)) return 1;
         for (int w = 0; w < kWindows; ++w) {
             const double before = process_cpu_seconds();
             std::this_thread::sleep_for(kWindow);

@@ -465,6 +465,7 @@ FakeTws::~FakeTws() {
         stopping_ = true;
         for (auto& s : sessions_) ::shutdown(s->fd_, SHUT_RDWR);
     }
+    changed_.notify_all();
     if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
     if (acceptor_.joinable()) acceptor_.join();
     {
@@ -566,6 +567,24 @@ void FakeTws::drop_sessions(bool reset) {
     }
 }
 
+void FakeTws::pause() {
+    std::lock_guard lock(mutex_);
+    paused_ = true;
+}
+
+void FakeTws::resume() {
+    {
+        std::lock_guard lock(mutex_);
+        paused_ = false;
+    }
+    changed_.notify_all();
+}
+
+void FakeTws::wait_while_paused() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !paused_ || stopping_; });
+}
+
 std::shared_ptr<Session> FakeTws::session() const {
     std::lock_guard lock(mutex_);
     return sessions_.empty() ? nullptr : sessions_.back();
@@ -624,6 +643,8 @@ void FakeTws::serve(std::shared_ptr<Session> s, Failure failure) {
         }
     } ended{*this};
     const int fd = s->fd_;
+    // A stopped TWS still has the kernel accept the connection.
+    wait_while_paused();
     // The handshake: "API\0", then the length-prefixed version range.
     char prefix[4];
     if (!read_exact(fd, prefix, 4)) return;
@@ -699,6 +720,7 @@ void FakeTws::serve(std::shared_ptr<Session> s, Failure failure) {
     changed_.notify_all();
 
     while (auto fields = read_message(fd)) {
+        wait_while_paused();
         Received r{s->index(), std::move(*fields)};
         record(r);
         Handler handler;

@@ -2,6 +2,7 @@
 
 // One update that a broker delivers to the terminal.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -84,10 +85,18 @@ public:
     struct Tick {
         bool operator==(const Tick&) const = default;
     };
+    // The broker's server stopped answering on a connection that stays open
+    // (answering false), or answers again. positions_ms: when the last
+    // positions list went out to the screen, in epoch milliseconds.
+    struct Answering {
+        bool answering = true;
+        std::optional<std::int64_t> positions_ms;
+        bool operator==(const Answering&) const = default;
+    };
 
     using Variant = std::variant<Accounts, AccountSwitched, Metrics, Orders, Positions, Instruments,
                                  PriceUpdate, ShortLocateDestinations, ShortLocateUpdate,
-                                 OrderRejection, DefaultRoutes, UserSettings, Tick>;
+                                 OrderRejection, DefaultRoutes, UserSettings, Tick, Answering>;
 
     BrokerEvent(Accounts v) : v_(std::move(v)) {}
     BrokerEvent(AccountSwitched v) : v_(std::move(v)) {}
@@ -102,6 +111,7 @@ public:
     BrokerEvent(DefaultRoutes v) : v_(std::move(v)) {}
     BrokerEvent(UserSettings v) : v_(std::move(v)) {}
     BrokerEvent(Tick v) : v_(std::move(v)) {}
+    BrokerEvent(Answering v) : v_(std::move(v)) {}
 
     const Variant& variant() const& { return v_; }
     Variant& variant() & { return v_; }

@@ -116,9 +116,10 @@ ConnectResult ibkr_connect_with(const Config& config, const IbkrOptions& options
 
     const auto bound = client->bounds().background;
     // A failed fetch applies nothing: a cut list is not the account's list.
-    if (Result<std::vector<Position>> positions = fetch_positions(*client, chosen, bound);
-        positions && !positions.value().empty()) {
-        state.apply(BrokerEvent::Positions{chosen, std::move(positions).value()});
+    std::optional<std::int64_t> positions_ms;
+    if (Result<std::vector<Position>> positions = fetch_positions(*client, chosen, bound); positions) {
+        positions_ms = epoch_ms_now();
+        if (!positions.value().empty()) state.apply(BrokerEvent::Positions{chosen, std::move(positions).value()});
     }
     if (stop.stop_requested()) return connect_abandoned();
     if (Result<std::vector<Order>> orders = fetch_open_orders(*client, bound); orders && !orders.value().empty()) {
@@ -143,7 +144,7 @@ ConnectResult ibkr_connect_with(const Config& config, const IbkrOptions& options
 
     state.status = "Connected";
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    auto broker = std::make_shared<IbkrBroker>(flag, std::move(client), chosen);
+    auto broker = std::make_shared<IbkrBroker>(flag, std::move(client), chosen, positions_ms);
     IbkrStreamStarter starter{flag, std::move(pnl).value(), std::move(order_updates).value(), broker, chosen, options};
     return Connection{std::move(state), std::move(broker), StreamStarter(std::move(starter))};
 }

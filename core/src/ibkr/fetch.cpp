@@ -33,14 +33,22 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
 }
 
 Result<std::vector<Position>> fetch_positions(tws::Client& client, std::string_view account_id,
-                                              std::chrono::milliseconds bound, const std::function<void()>& asked) {
+                                              std::chrono::milliseconds bound, const std::function<void()>& asked,
+                                              bool* unanswered) {
+    const auto note = [&](const CoreError& error) {
+        if (unanswered) *unanswered = tws::is_bound_hit(error);
+    };
     const auto deadline = Clock::now() + bound;
     Result<tws::Reader> reader = client.request_positions(bound);
-    if (!reader) return fetch_failure("positions", tws::client_error_text(reader.error()));
+    if (!reader) {
+        note(reader.error());
+        return fetch_failure("positions", tws::client_error_text(reader.error()));
+    }
     if (asked) asked();
     std::vector<Position> positions;
     while (true) {
         Result<std::optional<tws::Message>> next = reader.value().next(left_until(deadline));
+        if (!next) note(next.error());
         if (!next || !next.value()) return fetch_failure("positions", cut_reason(next, "the end of the positions"));
         tws::Message& m = *next.value();
         if (const auto* row = std::get_if<tws::PositionRow>(&m)) {

@@ -20,9 +20,12 @@ namespace halvoran::ibkr {
 
 // The account's positions of a non-zero size, in the order TWS sent them.
 // `asked` runs once the request has gone out, before any reply is read.
+// `unanswered`, when given, is set when the fetch failed because TWS did not
+// answer within `bound` on a connection that stays open.
 Result<std::vector<Position>> fetch_positions(tws::Client& client, std::string_view account_id,
                                               std::chrono::milliseconds bound,
-                                              const std::function<void()>& asked = {});
+                                              const std::function<void()>& asked = {},
+                                              bool* unanswered = nullptr);
 
 // The open orders of every account of the login, each paired with the
 // status of its id that arrived before it.

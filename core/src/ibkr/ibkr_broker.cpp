@@ -41,8 +41,18 @@ Result<void> short_locate_unsupported() { return CoreError::http("Short locate n
 
 }  // namespace
 
-IbkrBroker::IbkrBroker(ShutdownFlag shutdown_flag, std::shared_ptr<tws::Client> client, std::string account)
-    : shutdown_flag_(std::move(shutdown_flag)), client_(std::move(client)), account_(std::move(account)) {}
+std::int64_t epoch_ms_now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+IbkrBroker::IbkrBroker(ShutdownFlag shutdown_flag, std::shared_ptr<tws::Client> client, std::string account,
+                       std::optional<std::int64_t> positions_ms)
+    : shutdown_flag_(std::move(shutdown_flag)),
+      client_(std::move(client)),
+      account_(std::move(account)),
+      positions_shown_ms_(positions_ms) {}
 
 Result<std::shared_ptr<tws::Client>> IbkrBroker::ibkr_client() const {
     std::lock_guard lock(client_mutex_);
@@ -65,7 +75,8 @@ IbkrBroker::AskedPositions IbkrBroker::fetch_positions_in_turn(tws::Client& clie
     AskedPositions asked{0, account(), std::vector<Position>{}};
     // Numbered while the request holds the client's one positions slot, so
     // the numbers follow the order in which TWS gets the requests.
-    asked.positions = fetch_positions(client, asked.account, bound, [&] { asked.ticket = ++positions_asked_; });
+    asked.positions = fetch_positions(client, asked.account, bound, [&] { asked.ticket = ++positions_asked_; },
+                                      &asked.unanswered);
     return asked;
 }
 
@@ -75,9 +86,15 @@ IbkrBroker::Delivery IbkrBroker::deliver_positions(std::uint64_t ticket, const s
     std::lock_guard lock(positions_mutex_);
     if (ticket < positions_delivered_) return Delivery::Superseded;
     positions_delivered_ = ticket;
+    positions_shown_ms_ = epoch_ms_now();
     const std::shared_ptr<PositionsOutlet> outlet = positions_outlet_.lock();
     if (!outlet) return Delivery::NoOutlet;
     return outlet->send(account, std::move(positions)) ? Delivery::Queued : Delivery::ReceiverGone;
+}
+
+std::optional<std::int64_t> IbkrBroker::positions_shown_ms() const {
+    std::lock_guard lock(positions_mutex_);
+    return positions_shown_ms_;
 }
 
 void IbkrBroker::attach_positions_outlet(std::weak_ptr<PositionsOutlet> outlet) const {

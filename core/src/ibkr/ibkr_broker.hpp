@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@
 namespace halvoran::ibkr {
 
 using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The wall clock in epoch milliseconds.
+std::int64_t epoch_ms_now();
 
 // Where positions lists go while the stream threads run: the stream's own
 // channel, so that a refresh's list queues behind the polls' lists.
@@ -29,7 +33,10 @@ public:
 // the terminal and the three stream threads.
 class IbkrBroker final : public Broker {
 public:
-    IbkrBroker(ShutdownFlag shutdown_flag, std::shared_ptr<tws::Client> client, std::string account);
+    // `positions_ms`: when the snapshot's positions were read, absent when
+    // they could not be.
+    IbkrBroker(ShutdownFlag shutdown_flag, std::shared_ptr<tws::Client> client, std::string account,
+               std::optional<std::int64_t> positions_ms = std::nullopt);
 
     // A handle of the live client, or "IBKR client disconnected" after shutdown.
     Result<std::shared_ptr<tws::Client>> ibkr_client() const;
@@ -47,6 +54,8 @@ public:
         std::uint64_t ticket = 0;
         std::string account;
         Result<std::vector<Position>> positions;
+        // The fetch failed because TWS did not answer within its bound.
+        bool unanswered = false;
     };
     AskedPositions fetch_positions_in_turn(tws::Client& client, std::chrono::milliseconds bound) const;
     enum class Delivery { Queued, Superseded, ReceiverGone, NoOutlet };
@@ -55,6 +64,9 @@ public:
     Delivery deliver_positions(std::uint64_t ticket, const std::string& account,
                                std::vector<Position>& positions) const;
     void attach_positions_outlet(std::weak_ptr<PositionsOutlet> outlet) const;
+    // When the last positions list went out to the screen, in epoch
+    // milliseconds: the snapshot's, a poll's or a refresh's.
+    std::optional<std::int64_t> positions_shown_ms() const;
 
     Result<std::string> place_order(std::string_view symbol, std::string_view side, std::string_view order_type,
                                     double quantity, std::optional<double> limit_price,
@@ -86,6 +98,7 @@ private:
     mutable std::mutex positions_mutex_;
     mutable std::uint64_t positions_delivered_ = 0;
     mutable std::weak_ptr<PositionsOutlet> positions_outlet_;
+    mutable std::optional<std::int64_t> positions_shown_ms_;
 };
 
 }  // namespace halvoran::ibkr

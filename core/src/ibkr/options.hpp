@@ -4,6 +4,7 @@
 // bounds and the stream threads' intervals. The program uses the defaults.
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 
 #include "halvoran/connect.hpp"
@@ -25,6 +26,9 @@ struct IbkrOptions {
     // How long the P&L thread waits for an update before it looks at the
     // current account again.
     std::chrono::milliseconds pnl_wake{1000};
+    // Tests only: runs on the polling thread once a poll has its numbered
+    // list and before the list is delivered, so a test can hold it there.
+    std::function<void()> poll_fetched;
 };
 
 // `stop` as for `ibkr_connect`.

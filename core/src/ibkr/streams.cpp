@@ -172,6 +172,9 @@ void ibkr_position_poll_thread(Sender<BrokerEvent> tx, tws::OrderUpdates order_u
     const auto outlet = std::make_shared<StreamPositionsOutlet>(tx, shared);
     broker.attach_positions_outlet(outlet);
     const IbkrOptions& o = shared->options;
+    // A TWS that stops answering keeps its connection: said once when a poll
+    // first goes unanswered, and once when one is answered again.
+    bool silent = false;
     bool stop = false;
     while (!stop) {
         for (int tick = 0; tick < o.poll_ticks; ++tick) {
@@ -195,8 +198,14 @@ void ibkr_position_poll_thread(Sender<BrokerEvent> tx, tws::OrderUpdates order_u
         IbkrBroker::AskedPositions asked =
             broker.fetch_positions_in_turn(*client.value(), client.value()->bounds().background);
         client.value().reset();
+        if (asked.unanswered != silent) {
+            silent = asked.unanswered;
+            const BrokerEvent::Answering said{!silent, silent ? broker.positions_shown_ms() : std::nullopt};
+            if (!shared->announcer.send(tx, broker, said)) break;
+        }
         // A failed fetch sends nothing: the shown list stays as it was.
         if (!asked.positions) continue;
+        if (o.poll_fetched) o.poll_fetched();
         std::vector<Position> positions = std::move(asked.positions).value();
         if (broker.deliver_positions(asked.ticket, asked.account, positions) == IbkrBroker::Delivery::ReceiverGone) {
             break;

@@ -295,6 +295,8 @@ public:
     }
 
     void operator()(BrokerEvent::Tick&) {}
+    // Said on the status line; the state keeps what it shows.
+    void operator()(BrokerEvent::Answering&) {}
 
 private:
     std::optional<AccountMetrics> cached_metrics(const std::optional<std::string>& id) const {

@@ -1,4 +1,9 @@
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "ibkr_broker.hpp"
 #include "ibkr_fixture.hpp"
@@ -328,55 +333,120 @@ TEST_F(IbkrStreams, ShutdownEndsTheOrderStreamWhileAFetchStillHoldsTheConnection
     held.value().reset();
 }
 
+// Holds the polling thread at its first numbered list until released, and
+// counts the polls that got that far.
+struct PollGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int fetched = 0;
+    bool released = false;
+
+    void pass() {
+        std::unique_lock lock(mutex);
+        ++fetched;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    }
+    bool wait_fetched(int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return fetched >= n; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+};
+
 TEST_F(IbkrStreams, APositionsListNeverReplacesOneAskedForAfterIt) {
-    // The poll's request waits on a busy TWS while the position changes and
-    // the trader refreshes; the refresh's newer list must be the one shown.
-    fake_tws::Options busy;
-    busy.positions_delay = 300ms;
-    fake_tws::FakeTws tws(busy);
-    ASSERT_TRUE(tws.start());
-    Config c = config();
-    c.broker.gateway_address = "127.0.0.1:" + std::to_string(tws.port());
+    // A poll has its list but has not delivered it yet when the position
+    // changes and the trader refreshes: the refresh's newer list must stay
+    // the one shown.
+    auto gate = std::make_shared<PollGate>();
     IbkrOptions o = fast();
     o.poll_ticks = 1;
-    ConnectResult connected = ibkr_connect_with(c, o);
-    ASSERT_TRUE(connected) << connected.error().message();
-    Connection conn = std::move(connected).value();
-    Result<StreamHandles> started = std::move(conn.starter)();
-    ASSERT_TRUE(started);
-    StreamHandles h = std::move(started).value();
-
-    const std::size_t asked = tws.received(61).size();
-    ASSERT_TRUE(tws.wait_for(61, asked + 1));  // a poll is waiting on TWS
+    o.poll_fetched = [gate] { gate->pass(); };
+    start(o);
+    ASSERT_TRUE(gate->wait_fetched(1));
     PaperAccount changed = fake_tws::demo_account();
     changed.positions = {{"DU123456", 265598, "AAPL", "STK", "USD", 150.0, 187.25}};
-    tws.set_account(changed);
-
-    // As the terminal does: a returned list is applied at once, then each
-    // pass applies every event waiting before it draws.
-    std::vector<Position> shown;
-    const auto draw_pass = [&] {
-        for (TryRecv<BrokerEvent> r = h.events.try_recv(); r.value; r = h.events.try_recv()) {
-            if (const auto* p = r.value->get_if<BrokerEvent::Positions>()) shown = p->positions;
-        }
-    };
-    Result<std::optional<std::vector<Position>>> refreshed = conn.broker->refresh_positions();
+    tws_.set_account(changed);
+    Result<std::optional<std::vector<Position>>> refreshed = broker_->refresh_positions();
     ASSERT_TRUE(refreshed) << refreshed.error().message();
-    if (refreshed.value()) shown = *refreshed.value();
-    const std::size_t after_refresh = tws.received(61).size();
-    draw_pass();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].quantity, 150.0);
-    // Until a poll asked after the refresh has answered, nothing older shows.
-    ASSERT_TRUE(tws.wait_for(61, after_refresh + 1));
+    EXPECT_FALSE(refreshed.value()) << "while the stream runs the list goes out on it";
+    gate->release();
+    // Two more polls have their lists: the held one has delivered or been dropped.
+    ASSERT_TRUE(gate->wait_fetched(3));
+    std::vector<std::size_t> shown;
+    for (TryRecv<BrokerEvent> r = handles_.events.try_recv(); r.value; r = handles_.events.try_recv()) {
+        if (const auto* p = r.value->get_if<BrokerEvent::Positions>()) shown.push_back(p->positions.size());
+    }
+    ASSERT_FALSE(shown.empty());
+    for (std::size_t size : shown) EXPECT_EQ(size, 1u) << "an older list came after the refresh's";
+}
+
+TEST_F(IbkrStreams, ATwsThatStopsAnsweringIsSaidOnceAndSoIsItsReturn) {
+    IbkrOptions o = fast();
+    o.bounds.background = 200ms;
+    const std::int64_t connected_at = epoch_ms_now();
+    start(o);
+    events_until([](const BrokerEvent& e) { return e.is<BrokerEvent::Positions>(); });
+    const std::int64_t last_list_by = epoch_ms_now();
+
+    tws_.pause();
+    auto seen = events_until([](const BrokerEvent& e) { return e.is<BrokerEvent::Answering>(); });
+    const auto* said = seen.back().get_if<BrokerEvent::Answering>();
+    ASSERT_NE(said, nullptr);
+    EXPECT_FALSE(said->answering);
+    // The time of the last list that went out, which the screen still shows.
+    ASSERT_TRUE(said->positions_ms);
+    EXPECT_GE(*said->positions_ms, connected_at);
+    EXPECT_LE(*said->positions_ms, last_list_by);
+    // Later polls go unanswered too, and say nothing more.
+    lines().clear();
     ASSERT_TRUE(eventually([&] {
-        draw_pass();
-        EXPECT_EQ(shown.size(), 1u);
-        return tws.received(64).size() > after_refresh;
+        const std::vector<std::string> all = lines().all();
+        return std::count_if(all.begin(), all.end(), [](const std::string& l) {
+                   return l.starts_with("[ibkr] failed to fetch positions: ");
+               }) >= 2;
     }));
-    conn.broker->shutdown();
-    EXPECT_TRUE(stream_closes(h.events));
-    h.thread.join();
+
+    tws_.resume();
+    seen = events_until([](const BrokerEvent& e) { return e.is<BrokerEvent::Positions>(); });
+    std::vector<BrokerEvent::Answering> told;
+    for (const BrokerEvent& e : seen) {
+        if (const auto* a = e.get_if<BrokerEvent::Answering>()) told.push_back(*a);
+    }
+    EXPECT_EQ(told, (std::vector<BrokerEvent::Answering>{{true, std::nullopt}}));
+    EXPECT_EQ(seen.back().get_if<BrokerEvent::Positions>()->positions.size(), 2u);
+}
+
+// d and c while TWS is stopped: shutdown returns and ends the stream, a
+// connect can be abandoned, and once TWS resumes a connect works again.
+TEST_F(IbkrStreams, WhileTwsIsStoppedShutdownAndAbandonedConnectsEndAndAConnectWorksAfter) {
+    start();
+    tws_.pause();
+    ASSERT_TRUE(eventually([&] { return lines().has_prefix("[ibkr] failed to fetch positions: "); }));
+    broker_->shutdown();
+    EXPECT_TRUE(lines().wait_for("[ibkr] order stream thread exited"));
+    EXPECT_TRUE(lines().wait_for("[ibkr] P&L stream thread exited"));
+    EXPECT_TRUE(lines().wait_for("[ibkr] position polling thread exited"));
+
+    std::stop_source stop;
+    std::optional<ConnectResult> abandoned;
+    std::thread connecting([&] { abandoned = ibkr_connect_with(config(), fast(), stop.get_token()); });
+    ASSERT_TRUE(eventually([&] { return lines().has_prefix("[ibkr] connecting to "); }));
+    stop.request_stop();
+    connecting.join();
+    ASSERT_TRUE(abandoned);
+    EXPECT_FALSE(*abandoned);
+
+    tws_.resume();
+    ConnectResult again = ibkr_connect_with(config(), fast());
+    ASSERT_TRUE(again) << again.error().message();
+    again.value().broker->shutdown();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -30,6 +31,17 @@ std::string io_text(const CoreError& error) {
 void order_logger_failed(App& app, const std::string& text) {
     debug_log_line("order logger failed: " + text + "\n");
     app.status = "Order logger failed: " + text;
+}
+
+// "HH:MM:SS" of the local wall clock.
+std::string local_time_of_day(std::int64_t epoch_ms) {
+    const auto seconds = static_cast<std::time_t>(epoch_ms / 1000);
+    std::tm local{};
+    char text[16] = "";
+    if (localtime_r(&seconds, &local) == nullptr || std::strftime(text, sizeof text, "%H:%M:%S", &local) == 0) {
+        return "?";
+    }
+    return text;
 }
 
 void start_order_log(App& app) {
@@ -76,6 +88,7 @@ void install(App& app, Connection connection) {
         app.broker = std::move(connection.broker);
         app.event_rx = std::move(stream.value().events);
         app.stream_closed_reported = false;
+        app.silence_status.clear();
         app.status = "Connected to " + app.broker_name;
         debug_log_line("connected to " + app.broker_name + "\n");
         stream.value().thread.detach();
@@ -218,6 +231,20 @@ void take_order_log_reports(App& app) {
     }
 }
 
+void report_broker_answering(App& app, const BrokerEvent::Answering& answering) {
+    if (app.stream_closed_reported || !app.broker) return;
+    if (!answering.answering) {
+        app.status = "TWS is not answering";
+        if (answering.positions_ms) app.status += " \u2014 positions from " + local_time_of_day(*answering.positions_ms);
+        app.silence_status = app.status;
+        debug_log_line("tws not answering\n");
+        return;
+    }
+    if (!app.silence_status.empty() && app.status == app.silence_status) app.status = "TWS is answering again";
+    app.silence_status.clear();
+    debug_log_line("tws answering again\n");
+}
+
 std::filesystem::path order_log_path() {
     const char* home = std::getenv("HOME");
     const std::string base = home != nullptr && is_valid_utf8(home) ? std::string(home) : std::string(".");
@@ -234,6 +261,7 @@ OrderLoggerThread disconnect(App& app) {
     OrderLoggerThread logger = std::move(app.order_logger);
     app.event_rx.reset();
     app.stream_closed_reported = false;
+    app.silence_status.clear();
     // An abandoned connect closes what it opened and ends at once.
     if (app.connect_stop) app.connect_stop->request_stop();
     app.connect_stop.reset();

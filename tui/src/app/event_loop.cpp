@@ -45,6 +45,7 @@ std::size_t drain_events(App& app) {
                 log_orders(*app.order_log_tx, orders->account_id, orders->orders);
             }
         }
+        if (const auto* answering = event.get_if<BrokerEvent::Answering>()) report_broker_answering(app, *answering);
         const bool orders = may_change_orders(event);
         app.state.apply(std::move(event));
         // Each list as it is applied: the state keeps only the latest one, and

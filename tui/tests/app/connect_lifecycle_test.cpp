@@ -516,6 +516,68 @@ TEST_F(Connect, AClosedEventStreamIsReportedOncePerConnection) {
     EXPECT_EQ(app.status, "Stream closed \u2014 press d, then c to reconnect");
 }
 
+// A TWS that stops answering on its open connection: said with the local
+// time of the positions shown, its return said only over that status, and
+// neither over a closed stream.
+TEST_F(Connect, ATwsThatStopsAnsweringIsSaidAndItsReturnReplacesOnlyThatStatus) {
+    const char* old_tz = std::getenv("TZ");
+    const std::optional<std::string> saved_tz = old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    script->answer = connection(made, snapshot());
+    press_c();
+    ASSERT_TRUE(settle(app));
+    const auto send = [&](BrokerEvent e) {
+        std::lock_guard lock(made->mutex);
+        EXPECT_FALSE(made->events->send(std::move(e)).has_value());
+    };
+    // 2023-11-14T22:13:20.123Z
+    const BrokerEvent::Answering silent{false, 1700000000123};
+    const BrokerEvent::Answering answering{true, std::nullopt};
+    struct Case {
+        const char* name;
+        std::vector<BrokerEvent> events;
+        const char* trader_status;  // set after the first event, as a key would
+        const char* status;
+    };
+    const Case cases[] = {
+        {"silent", {silent}, nullptr, "TWS is not answering \u2014 positions from 22:13:20"},
+        {"silent before any positions list", {BrokerEvent::Answering{false, std::nullopt}}, nullptr,
+         "TWS is not answering"},
+        {"answering again", {silent, answering}, nullptr, "TWS is answering again"},
+        {"answering again after a status of the trader's", {silent, answering}, "Refreshed", "Refreshed"},
+        {"answering without a silence", {answering}, nullptr, "Connected to fake"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.status = "Connected to fake";
+        for (std::size_t k = 0; k < c.events.size(); ++k) {
+            send(c.events[k]);
+            drain_events(app);
+            if (k == 0 && c.trader_status) app.status = c.trader_status;
+        }
+        EXPECT_EQ(app.status, c.status);
+    }
+    auto lines = debug_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "tws not answering"), 4);
+
+    // Queued before the stream closed, the silence does not hide the close.
+    send(silent);
+    {
+        std::lock_guard lock(made->mutex);
+        made->events.reset();
+    }
+    drain_events(app);
+    EXPECT_EQ(app.status, "Stream closed \u2014 press d, then c to reconnect");
+    EXPECT_THAT(screen_lines(app).front(), HasSubstr(" CONNECTED "));
+    if (saved_tz) {
+        ::setenv("TZ", saved_tz->c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+}
+
 TEST_F(Connect, WithoutAnInjectedConnectTheConfiguredBrokersConnectRuns) {
     struct Case {
         BrokerType type;

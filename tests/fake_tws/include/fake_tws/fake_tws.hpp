@@ -172,6 +172,12 @@ public:
     // goes away does; later connections are served as before.
     void drop_sessions(bool reset);
 
+    // A TWS stopped (SIGSTOP), hung or behind a black hole: every connection
+    // stays open but nothing more is handled or answered, new ones included,
+    // until `resume`; then what came meanwhile is answered in order.
+    void pause();
+    void resume();
+
     // The latest connection, to push to; null before the first one.
     std::shared_ptr<Session> session() const;
     // Waits until `n` connections have completed START_API.
@@ -184,6 +190,7 @@ private:
     void serve(std::shared_ptr<Session> session, Failure failure);
     void record(Received r);
     void auto_reply(Session& s, const Received& r);
+    void wait_while_paused();
 
     Options options_;
     int listen_fd_ = -1;
@@ -202,6 +209,7 @@ private:
     int started_sessions_ = 0;
     int ended_sessions_ = 0;
     bool stopping_ = false;
+    bool paused_ = false;
 };
 
 // One client connection, seen from the server.

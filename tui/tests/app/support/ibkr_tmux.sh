@@ -13,6 +13,13 @@ ibkr_start() {
     tmux_scratch
     tmux_start 120 30 bash -c 'out="$1" pid="$2"; fake="$0"; shift 2; echo $$ >"$pid"; exec "$fake" "$@" >"$out" 2>&1' \
         "$fake" "$work/fake.out" "$work/fake.pid" "$@"
+    ibkr_wait_port
+    fake_pid="$(cat "$work/fake.pid")"
+    ibkr_start_program "$binary"
+}
+
+# ibkr_wait_port: sets $port once the fake TWS writing to $work/fake.out listens.
+ibkr_wait_port() {
     port=""
     for _ in $(seq 1 200); do
         port="$(sed -n 's/^fake TWS listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/fake.out" 2>/dev/null || true)"
@@ -20,8 +27,12 @@ ibkr_start() {
         sleep 0.05
     done
     [ -n "$port" ] || tmux_fail "the fake TWS did not start: $(cat "$work/fake.out")"
-    fake_pid="$(cat "$work/fake.pid")"
+}
 
+# ibkr_start_program BINARY: the program in a new window of the running
+# session, configured for the fake at $port, up to its first screen. Sets $log.
+ibkr_start_program() {
+    local binary="$1"
     cat >"$work/config.toml" <<TOML
 [broker]
 broker_type = "ibkr"

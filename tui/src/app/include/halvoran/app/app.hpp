@@ -107,6 +107,9 @@ struct App {
     // Set once the installed connection's event stream was reported closed,
     // so the status says it once.
     bool stream_closed_reported = false;
+    // While the broker's server does not answer: the status that said so,
+    // to be replaced when it answers again only if still shown.
+    std::string silence_status;
     // How long quit waits for the order logger; tests put their own bound.
     std::chrono::milliseconds order_logger_quit_wait = kOrderLoggerQuitWait;
     // The screen may differ from the frame last sent: set when input or an

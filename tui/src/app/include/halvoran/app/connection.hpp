@@ -58,6 +58,12 @@ void report_event_stream_closed(App& app);
 // the rows a gap lost into the debug log.
 void take_order_log_reports(App& app);
 
+// Told by the event drain that the broker's server (only TWS says so)
+// stopped answering on its open connection, or answers again: says so on the
+// status line, the second only while the first is still what it shows, and
+// never over a closed stream.
+void report_broker_answering(App& app, const BrokerEvent::Answering& answering);
+
 // HOME (or "." when unset or not UTF-8)/.local/share/halvoran/orders.db, read now.
 std::filesystem::path order_log_path();
 
