@@ -20,6 +20,7 @@
 
 #include "dxtrade/dxtrade_broker.hpp"
 #include "dxtrade/rest_support.hpp"
+#include "bench_smoke.hpp"
 #include "halvoran/text.hpp"
 #include "fake_dxtrade/fake_server.hpp"
 
@@ -28,8 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace halvoran::dxtrade;
 
-constexpr int kRounds = 40;
-constexpr int kOrdersPerRound = 50;
+const int kRounds = halvoran::bench::smoke_run() ? 3 : 40;
+const int kOrdersPerRound = halvoran::bench::smoke_run() ? 5 : 50;
 
 void answer_orders(fake_dxtrade::FakeDxTradeServer& server) {
     server.route("POST", "/api/prospectiveMetrics/orders/single", [](const fake_dxtrade::RecordedRequest&) {
