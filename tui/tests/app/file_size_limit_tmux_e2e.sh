@@ -26,16 +26,7 @@ program_pid="$(pgrep -P "$shell_pid" | head -n 1)"
 kill -PIPE "$program_pid"
 
 # Still there after SIGPIPE: it answers keys. The order sets the burst off.
-tmux_send b
-tmux_wait_for "Order Entry" 10 || tmux_fail "the program did not outlive SIGPIPE"
-tmux_send_text TSLA
-tmux_send Tab
-tmux_send_text 5
-tmux_send Tab
-tmux_send_text 123.45
-tmux_send Enter
-tmux_wait_for "Sent: Order 1 submitted" 10 || tmux_fail "the order was not sent"
-tmux_send Escape
+ibkr_buy_tsla 1
 
 for _ in $(seq 1 2400); do
     [ -s "$work/home/program.exit" ] && break

@@ -26,16 +26,7 @@ grep -qE "│MSFT +-20\.0 +8210\.00 +410\.50" <<<"$screen" || tmux_fail "MSFT po
 grep -qE "│AAPL +SELL +LIMIT +50\.0 +250\.00 .* WORKING" <<<"$screen" || tmux_fail "resting order not drawn"
 
 # A limit buy of 5 TSLA at 123.45, day order, from Order Entry.
-tmux_send b
-tmux_wait_for "Order Entry" 10
-tmux_send_text TSLA
-tmux_send Tab
-tmux_send_text 5
-tmux_send Tab
-tmux_send_text 123.45
-tmux_send Enter
-tmux_wait_for "Sent: Order 1 submitted" 10 || tmux_fail "the order was not sent"
-tmux_send Escape
+ibkr_buy_tsla 1
 # The fake builds its answer from the PLACE_ORDER fields it decoded, so the
 # row shows what reached it; its pushed status makes the row WORKING. The
 # resting order is WORKING already, so the wait is for the new row itself.

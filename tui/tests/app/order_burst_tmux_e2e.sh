@@ -22,16 +22,7 @@ tmux_wait_for " CONNECTED" 30 || tmux_fail "no connection to the fake TWS"
 tmux_wait_for "Equity 1012345.67" 10 || tmux_fail "the snapshot is not drawn"
 
 # A limit buy of 5 TSLA at 123.45 from Order Entry sets the burst off.
-tmux_send b
-tmux_wait_for "Order Entry" 10
-tmux_send_text TSLA
-tmux_send Tab
-tmux_send_text 5
-tmux_send Tab
-tmux_send_text 123.45
-tmux_send Enter
-tmux_wait_for "Sent: Order 1 submitted" 10 || tmux_fail "the order was not sent"
-tmux_send Escape
+ibkr_buy_tsla 1
 sent="status burst: $statuses statuses of order 90001 sent"
 for _ in $(seq 1 1200); do
     grep -qF "$sent" "$work/fake.out" && break

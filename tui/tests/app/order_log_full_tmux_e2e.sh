@@ -29,16 +29,7 @@ tmux_wait_for "Equity 1012345.67" 10 || tmux_fail "the snapshot is not drawn"
 # place_order N: a limit buy of 5 TSLA at 123.45 from Order Entry, which sets
 # the fake's burst off; waits until the fake has sent its Nth burst.
 place_order() {
-    tmux_send b
-    tmux_wait_for "Order Entry" 10
-    tmux_send_text TSLA
-    tmux_send Tab
-    tmux_send_text 5
-    tmux_send Tab
-    tmux_send_text 123.45
-    tmux_send Enter
-    tmux_wait_for "Sent: Order $1 submitted" 10 || tmux_fail "order $1 was not sent"
-    tmux_send Escape
+    ibkr_buy_tsla "$1"
     for _ in $(seq 1 1200); do
         [ "$(grep -c "status burst: $statuses statuses" "$work/fake.out")" -ge "$1" ] && return 0
         sleep 0.05

@@ -50,3 +50,19 @@ TOML
         "$binary" --config "$work/config.toml" --debug-log "$log"
     tmux_wait_for "press c to connect" 20
 }
+
+# ibkr_buy_tsla N: a limit buy of 5 TSLA at 123.45, day order, from Order
+# Entry, up to "Sent: Order N submitted" (N the fake's order number); the
+# dialog is closed again.
+ibkr_buy_tsla() {
+    tmux_send b
+    tmux_wait_for "Order Entry" 10 || tmux_fail "Order Entry did not open"
+    tmux_send_text TSLA
+    tmux_send Tab
+    tmux_send_text 5
+    tmux_send Tab
+    tmux_send_text 123.45
+    tmux_send Enter
+    tmux_wait_for "Sent: Order $1 submitted" 10 || tmux_fail "order $1 was not sent"
+    tmux_send Escape
+}
