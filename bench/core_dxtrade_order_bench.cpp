@@ -43,13 +43,12 @@ void answer_orders(fake_dxtrade::FakeDxTradeServer& server) {
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// The floor: the same two posts with the same headers and body, nothing else.
-struct BareLoop {
-    CURL* easy = curl_easy_init();
+// What both bare loops post: the broker's two URLs, headers and body.
+struct Posts {
     curl_slist* headers = nullptr;
     std::string pre_check_url, order_url, body;
 
-    BareLoop(const std::string& base, const HttpHeaders& common, std::string payload)
+    Posts(const std::string& base, const HttpHeaders& common, std::string payload)
         : pre_check_url(base + "/api/prospectiveMetrics/orders/single"),
           order_url(base + "/api/orders/single"),
           body(std::move(payload)) {
@@ -57,16 +56,29 @@ struct BareLoop {
             headers = curl_slist_append(headers, (h.value.empty() ? h.name + ";" : h.name + ": " + h.value).c_str());
         }
         headers = curl_slist_append(headers, "Expect:");
+    }
+    Posts(const Posts&) = delete;
+    Posts& operator=(const Posts&) = delete;
+    ~Posts() { curl_slist_free_all(headers); }
+
+    void set_up(CURL* easy) const {
         curl_easy_setopt(easy, CURLOPT_PROXY, "");
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
     }
-    ~BareLoop() {
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(easy);
+};
+
+// The floor: the same two posts with the same headers and body, nothing else.
+struct BareLoop : Posts {
+    CURL* easy = curl_easy_init();
+
+    BareLoop(const std::string& base, const HttpHeaders& common, std::string payload)
+        : Posts(base, common, std::move(payload)) {
+        set_up(easy);
     }
+    ~BareLoop() { curl_easy_cleanup(easy); }
     bool order() {
         curl_easy_setopt(easy, CURLOPT_URL, pre_check_url.c_str());
         if (curl_easy_perform(easy) != CURLE_OK) return false;
@@ -79,26 +91,17 @@ struct BareLoop {
 // finds the kept-alive connection through a share, run on one kept multi
 // handle as the agent runs them (curl_easy_perform would make a multi
 // handle, with its wake-up sockets, for every fresh easy handle).
-struct FreshHandleLoop {
+struct FreshHandleLoop : Posts {
     CURLSH* share = curl_share_init();
     CURLM* multi = curl_multi_init();
-    curl_slist* headers = nullptr;
-    std::string pre_check_url, order_url, body;
 
     FreshHandleLoop(const std::string& base, const HttpHeaders& common, std::string payload)
-        : pre_check_url(base + "/api/prospectiveMetrics/orders/single"),
-          order_url(base + "/api/orders/single"),
-          body(std::move(payload)) {
-        for (const auto& h : common) {
-            headers = curl_slist_append(headers, (h.value.empty() ? h.name + ";" : h.name + ": " + h.value).c_str());
-        }
-        headers = curl_slist_append(headers, "Expect:");
+        : Posts(base, common, std::move(payload)) {
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
     ~FreshHandleLoop() {
-        curl_slist_free_all(headers);
         curl_multi_cleanup(multi);
         curl_share_cleanup(share);
     }
@@ -106,12 +109,8 @@ struct FreshHandleLoop {
         CURL* easy = curl_easy_init();
         if (easy == nullptr) return false;
         curl_easy_setopt(easy, CURLOPT_SHARE, share);
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+        set_up(easy);
         bool ok = curl_multi_add_handle(multi, easy) == CURLM_OK;
         int running = 1;
         while (ok && running > 0) {
