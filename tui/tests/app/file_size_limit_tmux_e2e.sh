@@ -39,8 +39,10 @@ status="$(cat "$work/home/program.exit")"
 [ "$(tmux_query '#{cursor_flag}')" = 1 ] || tmux_fail "left with the cursor hidden"
 tmux_wait_for "icanon" 5 || tmux_fail "no terminal mode line"
 mode_line="$(tmux_capture | grep -E "icanon")"
+# A key that arrived after the program restored the terminal is echoed at
+# the front (^[ for the dialog's Escape); "-flag" is a flag that is off.
 for flag in icanon echo isig icrnl; do
-    grep -qE "(^| )$flag( |$)" <<<"$mode_line" || tmux_fail "left in raw mode: $mode_line"
+    grep -qE "(^|[^[:alnum:]-])$flag( |$)" <<<"$mode_line" || tmux_fail "left in raw mode: $mode_line"
 done
 # Bracketed paste is off again: a paste arrives as plain text.
 tmux_paste "after-limit"
