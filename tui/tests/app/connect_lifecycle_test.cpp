@@ -520,10 +520,23 @@ TEST_F(Connect, AClosedEventStreamIsReportedOncePerConnection) {
 // time of the positions shown, its return said only over that status, and
 // neither over a closed stream.
 TEST_F(Connect, ATwsThatStopsAnsweringIsSaidAndItsReturnReplacesOnlyThatStatus) {
-    const char* old_tz = std::getenv("TZ");
-    const std::optional<std::string> saved_tz = old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    // UTC for the time in the text, the caller's zone again however the test ends.
+    struct UtcZone {
+        std::optional<std::string> saved;
+        UtcZone() {
+            if (const char* tz = std::getenv("TZ")) saved = tz;
+            ::setenv("TZ", "UTC", 1);
+            ::tzset();
+        }
+        ~UtcZone() {
+            if (saved) {
+                ::setenv("TZ", saved->c_str(), 1);
+            } else {
+                ::unsetenv("TZ");
+            }
+            ::tzset();
+        }
+    } utc;
     script->answer = connection(made, snapshot());
     press_c();
     ASSERT_TRUE(settle(app));
@@ -570,12 +583,6 @@ TEST_F(Connect, ATwsThatStopsAnsweringIsSaidAndItsReturnReplacesOnlyThatStatus) 
     drain_events(app);
     EXPECT_EQ(app.status, "Stream closed \u2014 press d, then c to reconnect");
     EXPECT_THAT(screen_lines(app).front(), HasSubstr(" CONNECTED "));
-    if (saved_tz) {
-        ::setenv("TZ", saved_tz->c_str(), 1);
-    } else {
-        ::unsetenv("TZ");
-    }
-    ::tzset();
 }
 
 TEST_F(Connect, WithoutAnInjectedConnectTheConfiguredBrokersConnectRuns) {
