@@ -16,31 +16,18 @@ ibkr_start "$fake" "$binary"
 
 closed="Stream closed — press d, then c to reconnect"
 
-# connect: c, then the badge itself, with its leading blank: "DISCONNECTED"
-# also holds "CONNECTED".
-connect() {
-    tmux_send c
-    tmux_wait_for " CONNECTED" 30 || tmux_fail "$1: no connection to the fake TWS"
-    tmux_wait_for "Connected to ibkr" 10 || tmux_fail "$1: no connected status"
-}
-
-disconnect() {
-    tmux_send d
-    tmux_wait_for " DISCONNECTED" 10 || tmux_fail "$1: d did not disconnect"
-}
-
-connect "first connect"
+ibkr_connect "first connect"
 for how in USR1 USR2; do
     kill -s "$how" "$fake_pid"
     tmux_wait_for "$closed" 5 || tmux_fail "SIG$how: the lost connection was not shown"
-    disconnect "SIG$how"
-    connect "reconnect after SIG$how"
+    ibkr_disconnect "SIG$how"
+    ibkr_connect "reconnect after SIG$how"
 done
 
 # TWS killed: the stream closes, and a new connect finds nothing listening.
 kill -s KILL "$fake_pid"
 tmux_wait_for "$closed" 5 || tmux_fail "TWS killed: the lost connection was not shown"
-disconnect "TWS killed"
+ibkr_disconnect "TWS killed"
 tmux_send c
 tmux_wait_for "Connection failed: " 30 || tmux_fail "TWS killed: the reconnect did not fail"
 # The status line is cut at the screen's width; the debug log has it whole.

@@ -24,18 +24,7 @@ tmux_start 120 30 sleep infinity
 ibkr_wait_port
 ibkr_start_program "$binary"
 
-connect() {
-    tmux_send c
-    tmux_wait_for " CONNECTED" 30 || tmux_fail "$1: no connection to the fake TWS"
-    tmux_wait_for "Connected to ibkr" 10 || tmux_fail "$1: no connected status"
-}
-
-disconnect() {
-    tmux_send d
-    tmux_wait_for " DISCONNECTED" 10 || tmux_fail "$1: d did not disconnect"
-}
-
-connect "first connect"
+ibkr_connect "first connect"
 kill -s STOP "$fake_pid"
 tmux_wait_for "TWS is not answering — positions from " 60 || tmux_fail "SIGSTOP: the silence was not shown"
 # The list, the badge and the connection stay as they were.
@@ -47,14 +36,14 @@ tmux_wait_for "TWS is answering again" 30 || tmux_fail "SIGCONT: the return was 
 
 # d, then c while TWS is stopped: the connect stalls and d stops it.
 kill -s STOP "$fake_pid"
-disconnect "d while stopped"
+ibkr_disconnect "d while stopped"
 tmux_send c
 tmux_wait_for "CONNECTING" 10 || tmux_fail "c while stopped: no connecting badge"
-disconnect "d during the stalled connect"
+ibkr_disconnect "d during the stalled connect"
 kill -s CONT "$fake_pid"
-connect "c after TWS resumed"
-disconnect "d after TWS resumed"
-connect "c again after TWS resumed"
+ibkr_connect "c after TWS resumed"
+ibkr_disconnect "d after TWS resumed"
+ibkr_connect "c again after TWS resumed"
 
 tmux_send q
 tmux_wait_for "program exit 0" 10 || tmux_fail "q did not end the program with exit code 0"

@@ -66,3 +66,18 @@ ibkr_buy_tsla() {
     tmux_wait_for "Sent: Order $1 submitted" 10 || tmux_fail "order $1 was not sent"
     tmux_send Escape
 }
+
+# ibkr_connect WHAT: c, then the badge itself, with its leading blank
+# ("DISCONNECTED" also holds "CONNECTED"), then the status. WHAT names the
+# step in a failure.
+ibkr_connect() {
+    tmux_send c
+    tmux_wait_for " CONNECTED" 30 || tmux_fail "$1: no connection to the fake TWS"
+    tmux_wait_for "Connected to ibkr" 10 || tmux_fail "$1: no connected status"
+}
+
+# ibkr_disconnect WHAT: d, up to the badge.
+ibkr_disconnect() {
+    tmux_send d
+    tmux_wait_for " DISCONNECTED" 10 || tmux_fail "$1: d did not disconnect"
+}
